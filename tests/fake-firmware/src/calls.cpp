@@ -1,0 +1,116 @@
+#include "fake_firmware/calls.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "fake_firmware/text.h"
+
+namespace fake_firmware {
+
+uint64_t CallLog::count(std::string_view service) const {
+    auto it = counts_.find(service);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> CallLog::names() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls_)
+        out.emplace_back(c.service->name);
+    return out;
+}
+
+uint64_t CallLog::failable_calls(const ServiceFilter& filter) const {
+    uint64_t n = 0;
+    for (const auto& c : calls_)
+        if (c.service->failable && (!filter || filter(*c.service)))
+            n++;
+    return n;
+}
+
+void CallLog::fail(std::string_view service, uint64_t nth, EFI_STATUS status) {
+    rules_.push_back(Rule{std::string(service), nth == 0 ? 1 : nth, status, {}});
+}
+
+void CallLog::fail_every(std::string_view service, EFI_STATUS status) {
+    rules_.push_back(Rule{std::string(service), 0, status, {}});
+}
+
+void CallLog::fail_nth_call(uint64_t nth, std::optional<EFI_STATUS> status, ServiceFilter filter) {
+    rules_.push_back(Rule{std::string(), nth == 0 ? 1 : nth, status, std::move(filter)});
+}
+
+void CallLog::clear_injections() {
+    rules_.clear();
+}
+
+CallLog::Entry CallLog::enter(const Service& service, const void* caller) {
+    CallRecord record{calls_.size() + 1, &service, caller};
+    calls_.push_back(record);
+    uint64_t nth = ++counts_[service.name];
+    if (exited_ && service.category == Category::Boot)
+        after_exit_.push_back(record);
+
+    Entry entry;
+    if (!service.failable)
+        return entry;
+    for (auto& rule : rules_) {
+        bool fire = false;
+        if (rule.service.empty()) {
+            if (!rule.filter || rule.filter(service))
+                fire = ++rule.seen == rule.nth;
+        } else if (rule.service == service.name) {
+            fire = rule.nth == 0 || rule.nth == nth;
+        }
+        if (fire && !entry.injected) {
+            rule.hit = true;
+            EFI_STATUS status = rule.status.value_or(service.failure);
+            entry.injected = status;
+            injected_.push_back(InjectedFailure{record.sequence, service.name, nth, status});
+        }
+    }
+    return entry;
+}
+
+void CallLog::note_unsupported() {
+    if (!calls_.empty())
+        unsupported_.push_back(calls_.back());
+}
+
+void CallLog::collect_findings(Findings& out) const {
+    for (const auto& c : unsupported_)
+        out.push_back({FindingKind::UnsupportedService, std::string("the fake does not implement ") + c.service->name +
+                                                            ", called from " + describe_address(c.caller)});
+    for (const auto& c : after_exit_)
+        out.push_back({FindingKind::AfterExitBootServices, std::string(c.service->name) +
+                                                               " called after ExitBootServices from " +
+                                                               describe_address(c.caller)});
+    for (const auto& r : rules_) {
+        if (r.hit || r.nth == 0)
+            continue;
+        std::string what = r.service.empty() ? "failable call #" + std::to_string(r.nth)
+                                             : r.service + " #" + std::to_string(r.nth);
+        out.push_back({FindingKind::MissedInjection, "a failure was armed for " + what + " but that call never came"});
+    }
+}
+
+std::string describe_address(const void* address) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%p", address);
+    std::string out = buf;
+    Dl_info info{};
+    if (address && dladdr(address, &info) && info.dli_sname) {
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        out += " (";
+        out += status == 0 && demangled ? demangled : info.dli_sname;
+        free(demangled);
+        snprintf(buf, sizeof(buf), "+0x%zx)",
+                 static_cast<size_t>(static_cast<const char*>(address) - static_cast<const char*>(info.dli_saddr)));
+        out += buf;
+    }
+    return out;
+}
+
+}  // namespace fake_firmware

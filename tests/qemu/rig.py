@@ -1,19 +1,62 @@
-"""QEMU test rig: ESP disk images and firmware boots under TCG.
+"""QEMU test rig: disk images, firmware boots under TCG, and what they leave behind.
 
-Each boot runs in its own temporary directory so that ctest can run many of
-them side by side.
+Each Machine lives in its own temporary directory (disk image, firmware variables,
+TPM state, captures), so that ctest can run many boots side by side. See README.md
+in this directory for the firmware modes, the captures and the report format.
 """
+import functools
 import os
 import shutil
 import subprocess
 import tempfile
+import time
+import uuid
 from dataclasses import dataclass, field
+
+import gpt
+from gpt import Partition
+from newc import newc_archive, member_list
+from report import Report, SourceReport, parse_report
+from tcg_log import EventLog
 
 OVMF_DIR = "/usr/share/OVMF"
 OVMF_CODE = os.path.join(OVMF_DIR, "OVMF_CODE_4M.fd")
 OVMF_VARS = os.path.join(OVMF_DIR, "OVMF_VARS_4M.fd")
+OVMF_SECBOOT_CODE = os.path.join(OVMF_DIR, "OVMF_CODE_4M.snakeoil.fd")
+OVMF_SECBOOT_VARS = os.path.join(OVMF_DIR, "OVMF_VARS_4M.snakeoil.fd")
+OVMF32_CODE = os.path.join(OVMF_DIR, "OVMF32_CODE_4M.secboot.fd")
+OVMF32_VARS = os.path.join(OVMF_DIR, "OVMF32_VARS_4M.fd")
+
+# The published test key that the Secure Boot variables of OVMF_VARS_4M.snakeoil.fd
+# trust (PK, KEK and db). Only ever used to sign test images.
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SNAKEOIL_PASSPHRASE = "snakeoil"
+
+QEMU = "qemu-system-x86_64"
+SWTPM = "swtpm"
 
 MIB = 1024 * 1024
+
+# Where the fixtures write, and how QEMU reports their verdict.
+DEBUGCON_PORT = 0xE9
+FIRMWARE_DEBUG_PORT = 0x402
+DEBUG_EXIT_PORT = 0xF4
+
+
+@dataclass(frozen=True)
+class Firmware:
+    code: str = None
+    vars: str = None
+    secure: bool = False   # SMM and the secure flash that authenticated variables need
+
+
+FIRMWARES = {
+    "ovmf": Firmware(OVMF_CODE, OVMF_VARS),
+    "ovmf-secboot": Firmware(OVMF_SECBOOT_CODE, OVMF_SECBOOT_VARS, secure=True),
+    "ovmf-ia32": Firmware(OVMF32_CODE, OVMF32_VARS, secure=True),
+    "seabios": Firmware(),
+}
 
 
 def run(cmd, **kw):
@@ -21,14 +64,33 @@ def run(cmd, **kw):
 
 
 class EspImage:
-    """A GPT disk with one FAT EFI system partition, written with mtools."""
+    """A GPT disk with an EFI system partition (FAT, written with mtools) and optional
+    further partitions before or after it, with 512- or 4096-byte logical sectors."""
 
-    def __init__(self, path, size_mib=64, esp_mib=48):
+    def __init__(self, path, size_mib=64, esp_mib=48, sector_size=512, partitions_before=(),
+                 partitions_after=()):
+        if sector_size not in (512, 4096):
+            raise ValueError("sector size must be 512 or 4096")
         self.path = path
-        self.offset = MIB
-        subprocess.run(["truncate", "-s", f"{size_mib}M", path], check=True)
-        run(["sgdisk", "-o", "-n", f"1:2048:+{esp_mib}M", "-t", "1:ef00", "-c", "1:ESP", path])
-        run(["mformat", "-i", self._image(), "-T", str(esp_mib * 2048), "-F", "-v", "ESP", "::"])
+        self.sector_size = sector_size
+        self.partition = Partition(esp_mib * MIB, gpt.ESP_TYPE, "ESP")
+        self.partitions = [*partitions_before, self.partition, *partitions_after]
+        self.partition_number = len(partitions_before) + 1
+        with open(path, "wb") as f:
+            f.truncate(size_mib * MIB)
+        self.disk_guid = gpt.write_gpt(path, size_mib * MIB, sector_size, self.partitions)
+        self.offset = self.partition.offset(sector_size)
+        sectors = self.partition.size // sector_size
+        if sector_size == 512:
+            fmt = ["-F"]
+        else:
+            # One sector per cluster keeps it FAT16 rather than FAT12.
+            fmt = ["-M", str(sector_size), "-S", str(sector_size.bit_length() - 8), "-c", "1"]
+        run(["mformat", "-i", self._image(), "-T", str(sectors), *fmt, "-v", "ESP", "::"])
+
+    @property
+    def partition_guid(self):
+        return self.partition.guid
 
     def _image(self):
         return f"{self.path}@@{self.offset}"
@@ -55,6 +117,7 @@ class EspImage:
             os.unlink(tmp.name)
 
     def get(self, esp_path):
+        """The file's bytes, or None when it does not exist."""
         with tempfile.NamedTemporaryFile(delete=False) as tmp:
             name = tmp.name
         try:
@@ -67,51 +130,327 @@ class EspImage:
         finally:
             os.unlink(name)
 
+    def write_partition(self, partition, data, offset=0):
+        """Raw bytes into one of the extra partitions."""
+        if offset + len(data) > partition.size:
+            raise ValueError("data does not fit in the partition")
+        with open(self.path, "r+b") as f:
+            f.seek(partition.offset(self.sector_size) + offset)
+            f.write(data)
+
 
 @dataclass
 class BootResult:
     exit_code: int
     timed_out: bool
-    serial: bytes
+    serial: bytes          # the serial port: the firmware console (OVMF mirrors ConOut there)
     workdir: str
     extra: dict = field(default_factory=dict)
+    debugcon: bytes = b""  # port 0xE9: the fixtures' reports
+    firmware_debug: bytes = b""  # port 0x402: the firmware's debug output, if it writes any
+    elapsed: float = 0.0
+    stopped: bool = False  # ended by the rig on a marker, not by the machine
 
     def serial_text(self):
         return self.serial.decode("utf-8", "replace")
 
+    @functools.cached_property
+    def report(self):
+        return parse_report(self.debugcon)
+
+    @property
+    def verdict(self):
+        """The value written to the isa-debug-exit port, or None when the machine ended
+        another way (QEMU exits with 2 * verdict + 1)."""
+        if self.timed_out or self.stopped or self.exit_code <= 0 or self.exit_code % 2 == 0:
+            return None
+        return (self.exit_code - 1) // 2
+
+    def describe(self, tail=4000):
+        """Text for a failed test: how the boot ended and the end of each capture."""
+        lines = [f"exit code {self.exit_code}, timed out {self.timed_out}, stopped {self.stopped}, "
+                 f"{self.elapsed:.1f} s, work directory {self.workdir}",
+                 "---- serial (firmware console) ----", self.serial_text()[-tail:],
+                 "---- debug console ----", self.debugcon.decode("ascii", "replace")[-tail:]]
+        if self.report.junk:
+            lines += ["---- unparsed debug-console lines ----"] + [repr(j[:200]) for j in self.report.junk[:20]]
+        return "\n".join(lines)
+
+
+def sign_image(source, dest, workdir):
+    """Signs a PE image with the snakeoil test key (sbsign). The key is decrypted into a
+    private file of workdir for the call and removed right after."""
+    fd, key = tempfile.mkstemp(prefix="snakeoil-", suffix=".key", dir=workdir)
+    os.close(fd)
+    try:
+        run(["openssl", "pkey", "-in", SNAKEOIL_KEY, "-passin", f"pass:{SNAKEOIL_PASSPHRASE}", "-out", key])
+        run(["sbsign", "--key", key, "--cert", SNAKEOIL_CERT, "--output", dest, source])
+    finally:
+        os.unlink(key)
+    return dest
+
+
+def smbios_escape(value):
+    """QEMU's option syntax doubles commas inside a value."""
+    return value.replace(",", ",,")
+
 
 class Machine:
-    """One QEMU x86-64 machine with OVMF, booting from an ESP disk image."""
+    """One QEMU x86-64 machine under TCG.
 
-    def __init__(self, name, timeout=120):
+    firmware: "ovmf" (default), "ovmf-secboot" (Secure Boot with the snakeoil keys
+    enrolled), "ovmf-ia32" (32-bit UEFI) or "seabios" (QEMU's own -kernel loader).
+    tpm: a swtpm TPM 2.0 behind tpm-tis ("tis") or tpm-crb ("crb"); True means "tis".
+    rng: a virtio-rng device (OVMF then offers EFI_RNG_PROTOCOL).
+    oem_strings: SMBIOS type 11 strings; smbios: further raw -smbios arguments.
+    sector_size, disk_mib, esp_mib, partitions_before/after: the boot disk (EspImage).
+    kernel, append, initrd: QEMU's -kernel, -append and -initrd.
+    """
+
+    def __init__(self, name, timeout=120, firmware="ovmf", tpm=False, rng=False, oem_strings=(), smbios=(),
+                 sector_size=512, disk_mib=64, esp_mib=48, partitions_before=(), partitions_after=(),
+                 memory="512M", kernel=None, append=None, initrd=None, extra_args=()):
+        if firmware not in FIRMWARES:
+            raise ValueError(f"unknown firmware {firmware!r}; one of {sorted(FIRMWARES)}")
+        self.name = name
         self.workdir = tempfile.mkdtemp(prefix=f"korvane-{name}-")
         self.timeout = timeout
-        self.esp = EspImage(os.path.join(self.workdir, "disk.img"))
+        self.firmware = firmware
+        self.tpm = "tis" if tpm is True else tpm
+        self.rng = rng
+        self.smbios = [f"type=11,value={smbios_escape(s)}" for s in oem_strings] + list(smbios)
+        self.memory = memory
+        self.kernel, self.append, self.initrd = kernel, append, initrd
+        self.extra_args = list(extra_args)
+        self.esp = EspImage(os.path.join(self.workdir, "disk.img"), size_mib=disk_mib, esp_mib=esp_mib,
+                            sector_size=sector_size, partitions_before=partitions_before,
+                            partitions_after=partitions_after)
+        self.sector_size = sector_size
 
-    def boot(self):
-        vars_copy = os.path.join(self.workdir, "vars.fd")
-        shutil.copyfile(OVMF_VARS, vars_copy)
-        serial = os.path.join(self.workdir, "serial.log")
-        cmd = [
-            "qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", "512M",
-            "-cpu", "max", "-smp", "1", "-nographic", "-nodefaults", "-nic", "none",
-            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF_CODE}",
-            "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
-            "-drive", f"if=none,id=esp,format=raw,file={self.esp.path}",
-            "-device", "virtio-blk-pci,drive=esp,bootindex=1",
-            "-serial", f"file:{serial}",
-            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-            "-no-reboot",
-        ]
-        timed_out = False
+    def path(self, name):
+        return os.path.join(self.workdir, name)
+
+    def sign(self, source, name=None):
+        """A copy of the image at source signed with the snakeoil key, in the work directory."""
+        dest = self.path(name or ("signed-" + os.path.basename(source)))
+        return sign_image(source, dest, self.workdir)
+
+    def _firmware_args(self):
+        fw = FIRMWARES[self.firmware]
+        machine = "q35,smm=on" if fw.secure else "q35"
+        args = ["-machine", machine]
+        if fw.secure:
+            args += ["-global", "driver=cfi.pflash01,property=secure,value=on",
+                     "-global", "ICH9-LPC.disable_s3=1"]
+        if fw.code:
+            vars_copy = self.path("vars.fd")
+            shutil.copyfile(fw.vars, vars_copy)
+            args += ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={fw.code}",
+                     "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}"]
+        return args
+
+    def _disk_args(self):
+        blk = "virtio-blk-pci,drive=esp,bootindex=1"
+        if self.sector_size != 512:
+            blk += f",logical_block_size={self.sector_size},physical_block_size={self.sector_size}"
+        return ["-drive", f"if=none,id=esp,format=raw,file={self.esp.path}", "-device", blk]
+
+    def _start_swtpm(self):
+        state = self.path("tpm")
+        os.makedirs(state, exist_ok=True)
+        sock = os.path.join(state, "swtpm.sock")
+        proc = subprocess.Popen([SWTPM, "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                                 "--ctrl", f"type=unixio,path={sock}", "--terminate",
+                                 "--log", f"file={os.path.join(state, 'swtpm.log')},level=1"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(sock):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                proc.kill()
+                raise RuntimeError(f"swtpm did not start; see {state}/swtpm.log")
+            time.sleep(0.05)
+        device = "tpm-crb" if self.tpm == "crb" else "tpm-tis"
+        args = ["-chardev", f"socket,id=chrtpm,path={sock}", "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                "-device", f"{device},tpmdev=tpm0"]
+        return proc, args
+
+    def command(self):
+        """The QEMU command line of a boot, without the TPM."""
+        cmd = [QEMU, *self._firmware_args(), "-accel", "tcg", "-m", self.memory, "-cpu", "max", "-smp", "1",
+               "-nographic", "-nodefaults", "-nic", "none", *self._disk_args(),
+               "-serial", f"file:{self.path('serial.log')}",
+               "-debugcon", f"file:{self.path('debugcon.log')}",
+               "-chardev", f"file,id=fwdebug,path={self.path('firmware-debug.log')}",
+               "-device", f"isa-debugcon,iobase={FIRMWARE_DEBUG_PORT:#x},chardev=fwdebug",
+               "-device", f"isa-debug-exit,iobase={DEBUG_EXIT_PORT:#x},iosize=0x04",
+               "-no-reboot"]
+        if self.rng:
+            cmd += ["-device", "virtio-rng-pci"]
+        for s in self.smbios:
+            cmd += ["-smbios", s]
+        if self.kernel:
+            cmd += ["-kernel", self.kernel]
+        if self.append is not None:
+            cmd += ["-append", self.append]
+        if self.initrd:
+            cmd += ["-initrd", self.initrd]
+        return cmd + self.extra_args
+
+    def boot(self, stop_on=None, stop_on_serial=None):
+        """Runs the machine until it powers off, the timeout passes, or a marker (bytes)
+        appears: stop_on in the debug-console capture, stop_on_serial in the serial one
+        (for images that halt, or firmware that waits, instead of powering off); prints
+        how long it took."""
+        for f in ("serial.log", "debugcon.log", "firmware-debug.log"):
+            if os.path.exists(self.path(f)):
+                os.unlink(self.path(f))
+        tpm_proc, tpm_args = self._start_swtpm() if self.tpm else (None, [])
+        cmd = self.command() + tpm_args
+        with open(self.path("command.txt"), "w") as f:
+            f.write(" ".join(cmd) + "\n")
+        start = time.monotonic()
+        timed_out = stopped = False
         try:
-            p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=self.timeout)
-            code = p.returncode
-        except subprocess.TimeoutExpired:
-            timed_out, code = True, -1
-        with open(serial, "rb") as f:
-            data = f.read()
-        return BootResult(code, timed_out, data, self.workdir)
+            with open(self.path("qemu.log"), "wb") as log:
+                proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+                try:
+                    while proc.poll() is None:
+                        if time.monotonic() - start > self.timeout:
+                            timed_out = True
+                            break
+                        if ((stop_on is not None and stop_on in _read(self.path("debugcon.log"))) or
+                                (stop_on_serial is not None and stop_on_serial in _read(self.path("serial.log")))):
+                            stopped = True
+                            break
+                        time.sleep(0.1)
+                finally:
+                    if proc.poll() is None:
+                        proc.terminate()
+                        try:
+                            proc.wait(10)
+                        except subprocess.TimeoutExpired:
+                            proc.kill()
+                            proc.wait()
+            code = -1 if timed_out else proc.returncode
+        finally:
+            if tpm_proc:
+                try:
+                    tpm_proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    tpm_proc.kill()
+                    tpm_proc.wait()
+        elapsed = time.monotonic() - start
+        print(f"[rig] {self.name}: {self.firmware} boot took {elapsed:.1f} s "
+              f"({'timed out' if timed_out else 'stopped on marker' if stopped else f'exit {code}'})", flush=True)
+        return BootResult(code, timed_out, _read(self.path("serial.log")), self.workdir,
+                          debugcon=_read(self.path("debugcon.log")),
+                          firmware_debug=_read(self.path("firmware-debug.log")), elapsed=elapsed, stopped=stopped)
 
     def cleanup(self):
         shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def config_text(entries):
+    """An instruction file for the probe or the launcher from [(key, value)], values
+    written as in the reports: int -> 0x.., bytes -> hex:.., str -> text:..; a str that
+    starts with "file:" names a file on the same volume."""
+    lines = []
+    for key, value in entries:
+        if isinstance(value, bool) or not isinstance(value, (int, bytes, str)):
+            raise TypeError(f"{key}: cannot write {value!r}")
+        if isinstance(value, int):
+            v = f"{value:#x}"
+        elif isinstance(value, bytes):
+            v = "hex:" + value.hex()
+        elif value.startswith("file:"):
+            v = value
+        else:
+            if "\n" in value or "\r" in value:
+                raise ValueError(f"{key}: text values are one line")
+            v = "text:" + value
+        lines.append(f"{key} {v}\n")
+    return "".join(lines).encode()
+
+
+def variable_spec(vendor, name):
+    """The "<guid> <name>" text that names a variable in an instruction file."""
+    return f"{uuid.UUID(str(vendor))} {name}"
+
+
+def efi_error(code):
+    """An EFI error status as the 64-bit value the fixtures report."""
+    return (1 << 63) | code
+
+
+EFI_SUCCESS = 0
+EFI_LOAD_ERROR = efi_error(1)
+EFI_INVALID_PARAMETER = efi_error(2)
+EFI_UNSUPPORTED = efi_error(3)
+EFI_BUFFER_TOO_SMALL = efi_error(5)
+EFI_NOT_FOUND = efi_error(14)
+EFI_ACCESS_DENIED = efi_error(15)
+EFI_ALREADY_STARTED = efi_error(20)
+EFI_SECURITY_VIOLATION = efi_error(26)
+
+LOADER_INTERFACE_VENDOR_GUID = uuid.UUID("4a67b082-0a4c-41cf-b6c7-440b29bb8c4f")
+EFI_GLOBAL_VARIABLE = uuid.UUID("8be4df61-93ca-11d2-aa0d-00e098032b8c")
+EFI_DTB_TABLE_GUID = uuid.UUID("b1b621d5-f19c-41a5-830b-d9152c69aae0")
+RANDOM_SEED_TABLE_GUID = uuid.UUID("1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b")
+
+
+def variables(source_report, prefix="var"):
+    """The variable records of a probe or launcher report, keyed by (guid, name)."""
+    return {(uuid.UUID(r["guid"]), r["name"]): r for r in source_report.records(prefix)}
+
+
+def tpm_event_log(source_report):
+    """The probe's TCG2 event log, with the final events that came after its copy."""
+    log = source_report.bytes("tcg2.log")
+    final = source_report.bytes("tcg2.final") if "tcg2.final.chunk" in source_report else None
+    return EventLog(log, final, source_report.get1("tcg2.final.count_at_log", 0))
+
+
+def tpm_pcrs(source_report, bank="sha256"):
+    """PCR index -> value as the probe read them from the TPM."""
+    prefix = f"tpm.pcr.{bank}."
+    return {int(k[len(prefix):]): v[-1] for k, v in source_report.items() if k.startswith(prefix)}
+
+
+class Checks:
+    """Named checks of one test, printed as PASS/FAIL lines; finish() gives the exit code
+    and, on failure, what the boot left behind (the work directory is kept)."""
+
+    def __init__(self):
+        self.results = []
+
+    def true(self, name, ok, detail=""):
+        self.results.append((name, bool(ok), detail))
+        return bool(ok)
+
+    def equal(self, name, got, want):
+        return self.true(name, got == want, f"got {got!r}, want {want!r}")
+
+    def finish(self, machine=None, boot=None):
+        failed = [r for r in self.results if not r[1]]
+        for name, ok, detail in self.results:
+            print(("PASS " if ok else "FAIL ") + name + ("" if ok or not detail else f": {detail}"))
+        if failed:
+            if boot is not None:
+                print(boot.describe())
+        elif machine is not None:
+            machine.cleanup()
+        print(f"{len(self.results) - len(failed)} of {len(self.results)} checks passed", flush=True)
+        return 1 if failed else 0
+
+
+__all__ = ["BootResult", "Checks", "EspImage", "EventLog", "Machine", "Partition", "Report", "SourceReport",
+           "config_text", "member_list", "newc_archive", "parse_report", "sign_image", "tpm_event_log", "tpm_pcrs",
+           "variable_spec", "variables"]

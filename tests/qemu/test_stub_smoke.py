@@ -1,6 +1,8 @@
-"""Firmware reaches the stub: OVMF starts it as the removable-media boot
-loader, the stub writes to the firmware console and its status comes back
-to the boot manager."""
+"""Firmware reaches the stub: OVMF starts the bare stub (no payload sections) as the
+removable-media boot loader; the stub reports that it lacks its kernel section, with
+the source-location prefix and in the error colour, and EFI_NOT_FOUND comes back to
+the boot manager."""
+import re
 import sys
 import rig
 
@@ -13,10 +15,13 @@ def main(stub):
     m.esp.put("/startup.nsh", data=b"reset -s\r\n")
     r = m.boot()
     text = r.serial_text()
+    # OVMF mirrors the console to serial with ANSI colours: light red is bold red.
+    message = re.search(r"\x1b\[1m\x1b\[31m\x1b\[40m([\w.-]+\.cpp):(\d+)@(\w+): Image lacks \.ovlan section\.\r?\n", text)
     checks = {
         "machine powered off": not r.timed_out and r.exit_code == 0,
-        "stub wrote its marker": "korvane-stub: started" in text,
-        "boot manager saw the returned status": "Unsupported" in text,
+        "message with file:line@function prefix in light red": message is not None,
+        "message names the section lookup": message is not None and message.group(3) == "find_sections",
+        "boot manager saw EFI_NOT_FOUND": re.search(r"failed to start Boot\d+ .*: Not Found", text) is not None,
     }
     failed = [k for k, ok in checks.items() if not ok]
     for k, ok in checks.items():

@@ -1,0 +1,133 @@
+#include "boot/initrds.h"
+
+#include "boot/efi-globals.h"
+#include "boot/log.h"
+#include "boot/measure.h"
+#include "boot/util.h"
+
+void initrds_free(iovec initrds[_INITRD_MAX])
+{
+    for (size_t i = INITRD_CREDENTIAL; i < _INITRD_MAX; i++) {
+        if (initrds[i].iov_base)
+            BS->FreePool(initrds[i].iov_base);
+        initrds[i] = iovec{};
+    }
+}
+
+void named_addon_free_many(named_addon* addons, size_t n)
+{
+    ASSERT(addons || n == 0);
+    if (!addons)
+        return;
+    for (size_t i = 0; i < n; i++) {
+        if (addons[i].filename)
+            BS->FreePool(addons[i].filename);
+        if (addons[i].blob.iov_base)
+            BS->FreePool(addons[i].blob.iov_base);
+        addons[i] = named_addon{};
+    }
+    BS->FreePool(addons);
+}
+
+namespace {
+
+void append(iovec** all, size_t* n, const iovec& v)
+{
+    iovec* grown = xnew_array<iovec>(*n + 1);
+    mem_copy(grown, *all, *n * sizeof(iovec));
+    grown[*n] = v;
+    if (*all)
+        BS->FreePool(*all);
+    *all = grown;
+    (*n)++;
+}
+
+// Measures an addon's blob into PCR 12; false when the measurement failed.
+bool measure_addon(const named_addon& addon, uint32_t tag, const char* kind, int* parameters_measured)
+{
+    bool measured = false;
+    EFI_STATUS err = tpm_log_tagged_event(reinterpret_cast<uintptr_t>(addon.blob.iov_base), addon.blob.iov_len, tag,
+                                          addon.filename, &measured);
+    if (err != EFI_SUCCESS) {
+        log_error_status(err, "Unable to extend PCR %i with %s addon '%ls': %m", PCR_KERNEL_PARAMETERS, kind,
+                         addon.filename);
+        return false;
+    }
+    combine_measured_flag(parameters_measured, measured);
+    return true;
+}
+
+}  // namespace
+
+iovec* build_all_initrds(const iovec initrds[_INITRD_MAX], const named_addon* ucode_addons, size_t n_ucode_addons,
+                         const named_addon* initrd_addons, size_t n_initrd_addons, int* parameters_measured,
+                         size_t* ret_n)
+{
+    iovec* all = nullptr;
+    size_t n = 0;
+
+    for (size_t i = n_ucode_addons; i > 0; i--) {
+        const named_addon& addon = ucode_addons[i - 1];
+        if (!measure_addon(addon, UCODE_ADDON_EVENT_TAG_ID, "UCODE", parameters_measured))
+            break;
+        if (iovec_is_set(addon.blob))
+            append(&all, &n, addon.blob);
+    }
+    for (size_t i = 0; i < _INITRD_MAX; i++)
+        if (iovec_is_set(initrds[i]))
+            append(&all, &n, initrds[i]);
+    for (size_t i = 0; i < n_initrd_addons; i++) {
+        const named_addon& addon = initrd_addons[i];
+        if (!measure_addon(addon, INITRD_ADDON_EVENT_TAG_ID, "INITRD", parameters_measured))
+            break;
+        if (iovec_is_set(addon.blob))
+            append(&all, &n, addon.blob);
+    }
+
+    *ret_n = n;
+    return all;
+}
+
+EFI_STATUS combine_initrds(const iovec* initrds, size_t n_initrds, Pages* ret_pages, size_t* ret_size)
+{
+    ASSERT(initrds || n_initrds == 0);
+
+    size_t n = 0;
+    for (size_t i = 0; i < n_initrds; i++) {
+        size_t rounded;
+        if (__builtin_add_overflow(initrds[i].iov_len, 3u, &rounded) || __builtin_add_overflow(n, rounded & ~size_t{3}, &n))
+            return EFI_OUT_OF_RESOURCES;
+    }
+    size_t n_pages_bytes;
+    if (__builtin_add_overflow(n, EFI_PAGE_SIZE - 1, &n_pages_bytes))
+        return EFI_OUT_OF_RESOURCES;
+    size_t n_pages = n_pages_bytes / EFI_PAGE_SIZE;
+    if (n_pages == 0) {
+        *ret_pages = Pages();
+        *ret_size = 0;
+        return EFI_SUCCESS;
+    }
+
+    EFI_PHYSICAL_ADDRESS addr = UINT32_MAX;
+    Pages pages;
+    if (BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, n_pages, &addr) == EFI_SUCCESS)
+        pages = Pages(addr, n_pages);
+    else if (BS->AllocatePages(AllocateAnyPages, EfiLoaderData, n_pages, &addr) == EFI_SUCCESS)
+        pages = Pages(addr, n_pages);
+    else
+        pages = xmalloc_pages(AllocateAnyPages, EfiLoaderData, n_pages, 0);
+
+    auto* start = static_cast<uint8_t*>(pages.ptr());
+    uint8_t* p = start;
+    for (size_t i = 0; i < n_initrds; i++) {
+        size_t len = initrds[i].iov_len, pad = ALIGN_UP(len, 4) - len;
+        mem_copy(p, initrds[i].iov_base, len);
+        mem_fill(p + len, 0, pad);
+        p += len + pad;
+    }
+    ASSERT(p == start + n);
+
+    *ret_pages = static_cast<Pages&&>(pages);
+    *ret_size = n;
+    return EFI_SUCCESS;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Measurements into the TPM (EFI_TCG2_PROTOCOL) and into confidential-computing
+// registers (EFI_CC_MEASUREMENT_PROTOCOL), each with an event-log entry.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "efi/status.h"
+
+inline constexpr uint32_t PCR_KERNEL_IMAGE = 11;
+inline constexpr uint32_t PCR_KERNEL_PARAMETERS = 12;
+inline constexpr uint32_t PCR_INITRD_SYSEXTS = 13;
+
+inline constexpr uint32_t PROFILE_EVENT_TAG_ID = 0x13aed6db;
+inline constexpr uint32_t DTB_ADDON_EVENT_TAG_ID = 0x6c46f751;
+inline constexpr uint32_t UCODE_ADDON_EVENT_TAG_ID = 0xdac08e1a;
+inline constexpr uint32_t INITRD_ADDON_EVENT_TAG_ID = 0x49dffe0f;
+
+// Measured flags of the stub: -1 nothing recorded yet, 0, 1. A new result m turns -1
+// into m and otherwise keeps 1 only while every result was true.
+inline void combine_measured_flag(int* flag, bool measured) {
+    *flag = (*flag < 0 ? 1 : *flag) && measured ? 1 : 0;
+}
+
+// Each reports through ret_measured (written on success only) whether anything was
+// actually measured.
+EFI_STATUS tpm_log_ipl_event(uint32_t pcrindex, uint64_t buffer, size_t buffer_size, const char16_t* description,
+                             bool* ret_measured);
+EFI_STATUS tpm_log_ipl_event_ascii(uint64_t buffer, size_t buffer_size, const char* description, bool* ret_measured);
+EFI_STATUS tpm_log_load_options(const char16_t* cmdline, bool* ret_measured);
+EFI_STATUS tpm_log_tagged_event(uint64_t buffer, size_t buffer_size, uint32_t event_id, const char16_t* description,
+                                bool* ret_measured);

@@ -1,0 +1,189 @@
+"""Host tests of the rig's readers and writers: the report parser, the TPM event-log
+reader and its PCR replay (on logs built here byte by byte), the GPT writer and the
+instruction-file writer."""
+import hashlib
+import os
+import struct
+import subprocess
+import tempfile
+import unittest
+import uuid
+import zlib
+
+import gpt
+import rig
+import tcg_log
+from report import parse_report
+
+SHA1, SHA256 = 0x0004, 0x000B
+
+
+def spec_id_header(algorithms):
+    spec = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(algorithms))
+    spec += b"".join(struct.pack("<HH", alg, size) for alg, size in algorithms) + b"\0"
+    return struct.pack("<II20sI", 0, 3, bytes(20), len(spec)) + spec
+
+
+def event2(pcr, type_, data, digests):
+    out = struct.pack("<III", pcr, type_, len(digests))
+    for alg, digest in digests:
+        out += struct.pack("<H", alg) + digest
+    return out + struct.pack("<I", len(data)) + data
+
+
+def measured(pcr, type_, data):
+    """A record whose digests are those of its data, in both banks."""
+    return event2(pcr, type_, data, [(SHA1, hashlib.sha1(data).digest()), (SHA256, hashlib.sha256(data).digest())])
+
+
+def extend(value, digest, algorithm):
+    return hashlib.new(algorithm, value + digest).digest()
+
+
+class ReportParser(unittest.TestCase):
+    def test_values_repeats_and_junk(self):
+        data = (b"probe.a 0x1f\nprobe.b hex:00ff\nprobe.c text:hello world\nprobe.a 0x0\n"
+                b"firmware noise\nprobe.bad HEX:00\nkernel.e820 hex:\nprobe.odd hex:abc\nprobe.cut 0x")
+        r = parse_report(data)
+        self.assertEqual(r["probe"]["a"], [0x1f, 0])
+        self.assertEqual(r["probe"].one("b"), b"\x00\xff")
+        self.assertEqual(r["probe"].one("c"), "hello world")
+        self.assertEqual(r["kernel"]["e820"], [b""])
+        self.assertEqual(r.junk, [b"firmware noise", b"probe.bad HEX:00", b"probe.odd hex:abc", b"probe.cut 0x"])
+        with self.assertRaises(ValueError):
+            r["probe"].one("a")
+
+    def test_chunks_join_only_when_consecutive(self):
+        data = (b"probe.log.chunk hex:0102\nprobe.log.chunk hex:03\nprobe.x 0x1\nprobe.log.chunk hex:04\n"
+                b"probe.data hex:01\nprobe.data hex:02\n")
+        p = parse_report(data)["probe"]
+        self.assertEqual(p["log.chunk"], [b"\x01\x02\x03", b"\x04"])
+        self.assertEqual(p.bytes("log"), b"\x04")
+        self.assertEqual(p["data"], [b"\x01", b"\x02"], "keys without .chunk are never joined")
+
+    def test_records_and_runs(self):
+        data = (b"probe.begin 0x0\nprobe.var.1.name text:B\nprobe.var.0.name text:A\nprobe.var.0.data.chunk hex:aa\n"
+                b"probe.end 0x0\nprobe.begin 0x0\nprobe.var.0.name text:C\n")
+        r = parse_report(data)
+        runs = r.runs("probe")
+        self.assertEqual(len(runs), 2)
+        self.assertEqual(runs[0].records("var"), [{"name": "A", "data": b"\xaa"}, {"name": "B"}])
+        self.assertTrue(runs[0].complete)
+        self.assertFalse(runs[1].complete)
+        self.assertEqual(runs[1].records("var"), [{"name": "C"}])
+        self.assertEqual(r["probe"]["var.0.name"], ["A", "C"])
+        self.assertEqual(r.runs("launcher"), [])
+
+
+class EventLogReader(unittest.TestCase):
+    ALGS = [(SHA1, 20), (SHA256, 32)]
+
+    def test_replay_matches_a_hand_computed_chain(self):
+        events = [
+            measured(0, 0x8, b"crtm version"),
+            event2(0, 3, b"not measured", [(SHA1, b"\x11" * 20), (SHA256, b"\x22" * 32)]),
+            measured(0, 0x80000008, b"firmware blob"),
+            measured(7, 4, b"\0\0\0\0"),
+            event2(12, 6, b"tagged", [(SHA1, b"\x01" * 20), (SHA256, b"\x02" * 32)]),
+        ]
+        log = tcg_log.EventLog(spec_id_header(self.ALGS) + b"".join(events))
+        self.assertEqual(log.spec_id.digest_sizes, {SHA1: 20, SHA256: 32})
+        self.assertEqual([(e.pcr, e.type) for e in log.events],
+                         [(0, 8), (0, 3), (0, 0x80000008), (7, 4), (12, 6)])
+        self.assertEqual(log.events[4].data, b"tagged")
+        for bank in ("sha1", "sha256"):
+            zero = bytes(hashlib.new(bank).digest_size)
+            pcr0 = extend(extend(zero, hashlib.new(bank, b"crtm version").digest(), bank),
+                          hashlib.new(bank, b"firmware blob").digest(), bank)
+            tag = (b"\x01" * 20) if bank == "sha1" else (b"\x02" * 32)
+            self.assertEqual(log.replay(bank), {
+                0: pcr0,
+                7: extend(zero, hashlib.new(bank, b"\0\0\0\0").digest(), bank),
+                12: extend(zero, tag, bank),
+            })
+
+    def test_startup_locality_sets_pcr0_start(self):
+        locality = event2(0, 3, b"StartupLocality\0\x03", [(SHA256, bytes(32))])
+        log = tcg_log.EventLog(spec_id_header([(SHA256, 32)]) + locality +
+                               event2(0, 1, b"x", [(SHA256, b"\x05" * 32)]))
+        self.assertEqual(log.replay()[0], extend(bytes(31) + b"\x03", b"\x05" * 32, "sha256"))
+
+    def test_final_events_after_the_copy_are_appended(self):
+        a, b, c = measured(1, 1, b"a"), measured(1, 1, b"b"), measured(1, 1, b"c")
+        log_bytes = spec_id_header(self.ALGS) + a + b
+        final = struct.pack("<QQ", 1, 2) + b + c  # b reached the log before the copy was taken
+        log = tcg_log.EventLog(log_bytes, final, final_skip=1)
+        self.assertEqual([e.data for e in log.events], [b"a", b"b", b"c"])
+
+    def test_malformed_logs_are_refused(self):
+        header = spec_id_header([(SHA256, 32)])
+        good = event2(1, 1, b"data", [(SHA256, bytes(32))])
+        cases = {
+            "truncated event data": header + good[:-1],
+            "truncated digest": header + good[:20],
+            "algorithm not in the header": header + event2(1, 1, b"", [(SHA1, bytes(20))]),
+            "not a crypto-agile header": struct.pack("<II20sI", 0, 3, bytes(20), 4) + b"abcd",
+            "empty": b"",
+        }
+        for name, data in cases.items():
+            with self.subTest(name), self.assertRaises(tcg_log.LogError):
+                tcg_log.EventLog(data)
+
+
+class GptWriter(unittest.TestCase):
+    def image(self, sector_size, partitions):
+        fd, path = tempfile.mkstemp()
+        os.close(fd)
+        self.addCleanup(os.unlink, path)
+        with open(path, "wb") as f:
+            f.truncate(32 * rig.MIB)
+        guid = gpt.write_gpt(path, 32 * rig.MIB, sector_size, partitions)
+        with open(path, "rb") as f:
+            return f.read(), guid, path
+
+    def test_sgdisk_finds_no_problem(self):
+        esp = gpt.Partition(8 * rig.MIB, gpt.ESP_TYPE, "ESP")
+        _, _, path = self.image(512, [gpt.Partition(4 * rig.MIB, name="first"), esp])
+        out = subprocess.run(["sgdisk", "-v", path], capture_output=True, text=True).stdout
+        self.assertIn("No problems found", out)
+        info = subprocess.run(["sgdisk", "-i", "2", path], capture_output=True, text=True).stdout
+        self.assertIn(str(esp.guid).upper(), info)
+        self.assertIn("C12A7328-F81F-11D2-BA4B-00A0C93EC93B", info)
+        self.assertIn(f"First sector: {esp.first_lba} ", info)
+
+    def test_4096_byte_sectors(self):
+        esp = gpt.Partition(8 * rig.MIB, gpt.ESP_TYPE, "ESP")
+        disk, guid, _ = self.image(4096, [esp])
+        total = len(disk) // 4096
+        for lba, entries_lba in ((1, 2), (total - 1, total - 1 - 4)):
+            header = disk[lba * 4096:lba * 4096 + 92]
+            self.assertEqual(header[:8], b"EFI PART")
+            crc = struct.unpack_from("<I", header, 16)[0]
+            self.assertEqual(zlib.crc32(header[:16] + bytes(4) + header[20:]), crc)
+            my_lba, _, _, _, disk_guid, entries, count, size, entries_crc = struct.unpack_from(
+                "<QQQQ16sQIII", header, 24)
+            self.assertEqual((my_lba, entries, uuid.UUID(bytes_le=disk_guid)), (lba, entries_lba, guid))
+            table = disk[entries * 4096:entries * 4096 + count * size]
+            self.assertEqual(zlib.crc32(table), entries_crc)
+            type_guid, part_guid, first, last = struct.unpack_from("<16s16sQQ", table, 0)
+            self.assertEqual((uuid.UUID(bytes_le=type_guid), uuid.UUID(bytes_le=part_guid), first, last),
+                             (gpt.ESP_TYPE, esp.guid, 256, 256 + 2048 - 1))
+        self.assertEqual(disk[510:512], b"\x55\xaa")
+        self.assertEqual(disk[446 + 4], 0xEE)
+
+
+class InstructionFiles(unittest.TestCase):
+    def test_values_are_written_as_in_reports(self):
+        text = rig.config_text([("status", 0x8000000000000003), ("load_options", b"\x00\xff"),
+                                ("var", rig.variable_spec(rig.EFI_GLOBAL_VARIABLE, "SecureBoot")),
+                                ("initrd", "file:/initrd.img"), ("empty", b"")])
+        self.assertEqual(text, b"status 0x8000000000000003\nload_options hex:00ff\n"
+                               b"var text:8be4df61-93ca-11d2-aa0d-00e098032b8c SecureBoot\n"
+                               b"initrd file:/initrd.img\nempty hex:\n")
+        for bad in (("x", True), ("x", "two\nlines"), ("x", 1.5)):
+            with self.subTest(bad), self.assertRaises((TypeError, ValueError)):
+                rig.config_text([bad])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,479 @@
+// The stub's flow from its entry: sections and profile, command line and initrd handed to
+// the kernel image, the early failures, the joining of initrds, clean-up on every path
+// and a failure-injection sweep.
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "boot/initrds.h"
+#include "boot/kernel-handover.h"
+#include "boot/measure.h"
+#include "boot/stub.h"
+#include "boot/util.h"
+#include "efi/guids.h"
+#include "efi/protocols/console_control.h"
+#include "fake_firmware/images.h"
+#include "fake_firmware/sweep.h"
+#include "pe_builder.h"
+#include "stub_fixture.h"
+
+namespace {
+
+using fake_firmware::ImageMatch;
+using test_pe::bytes;
+using test_pe::Section;
+
+std::vector<uint8_t> kernel_image()
+{
+    return test_pe::build({{".text", std::vector<uint8_t>(32, 0xCC)}});
+}
+
+struct Seen {
+    bool started = false;
+    std::u16string options;
+    uint32_t options_size = 0;
+    bool provider = false;
+    const initrd_loader* loader = nullptr;
+    std::vector<uint8_t> initrd;
+};
+
+// The kernel image's side: records what it was given and returns `status`.
+void kernel_records(fake_firmware::FakeFirmware& fw, Seen* seen, EFI_STATUS status)
+{
+    fw.images().on_start(ImageMatch::any(), [seen, status](EFI_HANDLE image, EFI_SYSTEM_TABLE*) {
+        seen->started = true;
+        EFI_LOADED_IMAGE_PROTOCOL* li;
+        if (BS->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&li)) == EFI_SUCCESS &&
+            li->LoadOptions) {
+            seen->options_size = li->LoadOptionsSize;
+            seen->options.assign(static_cast<const char16_t*>(li->LoadOptions), li->LoadOptionsSize / 2);
+        }
+        const EFI_DEVICE_PATH_PROTOCOL* dp = &initrd_device_path.vendor.Header;
+        EFI_HANDLE h;
+        EFI_LOAD_FILE2_PROTOCOL* lf;
+        if (BS->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &dp, &h) == EFI_SUCCESS &&
+            BS->HandleProtocol(h, &EFI_LOAD_FILE2_PROTOCOL_GUID, reinterpret_cast<void**>(&lf)) == EFI_SUCCESS) {
+            seen->provider = true;
+            seen->loader = reinterpret_cast<const initrd_loader*>(lf);
+            UINTN size = 0;
+            lf->LoadFile(lf, dp, false, &size, nullptr);
+            seen->initrd.resize(size);
+            lf->LoadFile(lf, dp, false, &size, seen->initrd.data());
+        }
+        return status;
+    });
+}
+
+class StubRun : public StubTest {
+protected:
+    void set_image(const std::vector<Section>& sections) { fw().images().set_self_image(test_pe::build(sections)); }
+    void set_load_options(const std::u16string& options)
+    {
+        options_ = options;
+        fw().images().self_loaded_image()->LoadOptions = options_.data();
+        fw().images().self_loaded_image()->LoadOptionsSize = static_cast<UINT32>(options_.size() * 2);
+    }
+    EFI_LOADED_IMAGE_PROTOCOL* self() { return fw().images().self_loaded_image(); }
+
+    std::u16string options_;
+};
+
+TEST_F(StubRun, HandsOverCommandLineAndJoinedInitrd)
+{
+    set_image({
+        {".ovlan", kernel_image()},
+        {".cmdline", bytes(" console=ttyS0\tquiet \n")},
+        {".initrd", bytes("INI")},
+        {".ucode", bytes("UCODE")},
+    });
+    Seen seen;
+    kernel_records(fw(), &seen, EFI_ABORTED);
+
+    EXPECT_EQ(run(image_handle()), EFI_ABORTED);
+    ASSERT_TRUE(seen.started);
+    // The built-in line, sanitised, as UTF-16 with its NUL.
+    EXPECT_EQ(seen.options, std::u16string(u"console=ttyS0 quiet", 20));
+    EXPECT_EQ(seen.options_size, 2u * 20);
+    // .ucode before .initrd, each padded to 4 bytes.
+    EXPECT_EQ(seen.initrd, (std::vector<uint8_t>{'U', 'C', 'O', 'D', 'E', 0, 0, 0, 'I', 'N', 'I', 0}));
+    ASSERT_NE(seen.loader, nullptr);
+    EXPECT_LT(seen.loader->address, uint64_t{1} << 32);
+    EXPECT_NE(console().find("Error starting kernel image: Aborted"), std::string::npos);
+    // Everything the flow allocated is freed again: the fixture checks.
+}
+
+TEST_F(StubRun, SingleInitrdIsTheSectionItself)
+{
+    set_image({{".ovlan", kernel_image()}, {".initrd", bytes("abcde")}});
+    Seen seen;
+    kernel_records(fw(), &seen, EFI_SUCCESS);
+    EXPECT_EQ(run(image_handle()), EFI_SUCCESS);
+    ASSERT_TRUE(seen.provider);
+    EXPECT_EQ(seen.initrd, bytes("abcde"));
+    pe_section_vector sections[_UNIFIED_SECTION_MAX + 1] = {};
+    ASSERT_EQ(pe_memory_locate_sections(loaded_image_view(self()), unified_sections, sections), EFI_SUCCESS);
+    // The section in the image, neither copied nor padded.
+    EXPECT_EQ(seen.loader->address,
+              reinterpret_cast<uintptr_t>(self()->ImageBase) + sections[UNIFIED_SECTION_INITRD].memory_offset);
+    EXPECT_TRUE(seen.options.empty());
+}
+
+TEST_F(StubRun, WithoutInitrdNoProvider)
+{
+    set_image({{".ovlan", kernel_image()}, {".cmdline", bytes("x")}});
+    Seen seen;
+    kernel_records(fw(), &seen, EFI_SUCCESS);
+    EXPECT_EQ(run(image_handle()), EFI_SUCCESS);
+    EXPECT_TRUE(seen.started);
+    EXPECT_FALSE(seen.provider);
+}
+
+TEST_F(StubRun, ProfilesSelectedByLoadOptions)
+{
+    std::vector<Section> with_profiles = {
+        {".ovlan", kernel_image()},   {".cmdline", bytes("base")},    {".initrd", bytes("base-initrd")},
+        {".profile", bytes("ID=0")},  {".profile", bytes("ID=1")},   {".cmdline", bytes("one")},
+        {".profile", bytes("ID=2")},  {".initrd", bytes("two-initrd")},
+    };
+    struct Case {
+        const char16_t* options;
+        EFI_STATUS status;
+        std::u16string cmdline;
+        std::string initrd;
+    } cases[] = {
+        {nullptr, EFI_SUCCESS, std::u16string(u"base", 5), "base-initrd"},  // profile 0 carries neither
+        {u"@0", EFI_SUCCESS, std::u16string(u"base", 5), "base-initrd"},
+        {u"@1", EFI_SUCCESS, std::u16string(u"one", 4), "base-initrd"},
+        {u"@2", EFI_SUCCESS, std::u16string(u"base", 5), "two-initrd"},
+        {u"@4294967295", EFI_SUCCESS, std::u16string(u"base", 5), "base-initrd"},
+        {u"@3", EFI_NOT_FOUND, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options ? utf8(c.options) : "no options");
+        TearDown();
+        SetUp();
+        set_image(with_profiles);
+        if (c.options)
+            set_load_options(std::u16string(c.options) + u'\0');
+        Seen seen;
+        kernel_records(fw(), &seen, EFI_SUCCESS);
+        EXPECT_EQ(run(image_handle()), c.status);
+        if (c.status != EFI_SUCCESS) {
+            EXPECT_FALSE(seen.started);
+            EXPECT_NE(console().find("Unable to locate embedded per-profile PE sections: Not found"),
+                      std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(seen.options, c.cmdline);
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), c.initrd);
+    }
+}
+
+TEST_F(StubRun, FailuresBeforeTheHandOver)
+{
+    static uint8_t some_protocol;
+    struct Case {
+        const char* what;
+        std::function<EFI_HANDLE(fake_firmware::FakeFirmware&)> setup;
+        EFI_STATUS status;
+        const char* message;
+    } cases[] = {
+        {"no .ovlan section",
+         [](fake_firmware::FakeFirmware& fw) {
+             fw.images().set_self_image(test_pe::build({{".cmdline", bytes("x")}, {".initrd", bytes("y")}}));
+             return fw.image_handle();
+         },
+         EFI_NOT_FOUND, "@find_sections: Image lacks .ovlan section.\r\n"},
+        {"empty .ovlan section",
+         [](fake_firmware::FakeFirmware& fw) {
+             fw.images().set_self_image(test_pe::build({{".ovlan", {}}, {".cmdline", bytes("x")}}));
+             return fw.image_handle();
+         },
+         EFI_NOT_FOUND, "Image lacks .ovlan section."},
+        {"own image is not a PE image",
+         [](fake_firmware::FakeFirmware& fw) {
+             fw.images().set_self_image(test_pe::build({{".text", {1}}}));
+             memset(fw.images().self_loaded_image()->ImageBase, 0, 2);  // no "MZ" any more
+             return fw.image_handle();
+         },
+         EFI_LOAD_ERROR, "Unable to locate PE section table: Load error"},
+        {"profile of an image without profiles",
+         [](fake_firmware::FakeFirmware& fw) {
+             fw.images().set_self_image(test_pe::build({{".ovlan", kernel_image()}}));
+             static std::u16string options = std::u16string(u"@2 quiet") + u'\0';
+             fw.images().self_loaded_image()->LoadOptions = options.data();
+             fw.images().self_loaded_image()->LoadOptionsSize = static_cast<UINT32>(options.size() * 2);
+             return fw.image_handle();
+         },
+         EFI_NOT_FOUND, "Unable to locate embedded per-profile PE sections: Not found"},
+        {"no loaded-image protocol",
+         [](fake_firmware::FakeFirmware& fw) {
+             return fw.protocols().add(nullptr, EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, &some_protocol);
+         },
+         EFI_UNSUPPORTED, "Error getting a LoadedImageProtocol handle: Unsupported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        EFI_HANDLE image = c.setup(fw());
+        Seen seen;
+        kernel_records(fw(), &seen, EFI_SUCCESS);
+        EXPECT_EQ(run(image), c.status);
+        EXPECT_FALSE(seen.started);
+        EXPECT_NE(console().find(c.message), std::string::npos) << console();
+        EXPECT_EQ(log_error_count, 1u);
+    }
+}
+
+TEST_F(StubRun, EntrySeedsTheGuardAndPausesAfterErrors)
+{
+    ST = nullptr;
+    BS = nullptr;
+    RT = nullptr;
+    fw().images().set_self_image(test_pe::build({{".cmdline", bytes("no kernel")}}));
+    uintptr_t guard = __security_cookie;
+
+    EXPECT_EQ(stub_entry(image_handle(), system_table()), EFI_NOT_FOUND);
+    EXPECT_EQ(ST, system_table());
+    EXPECT_EQ(BS, boot_services());
+    EXPECT_EQ(RT, runtime_services());
+    // No RNG protocol: the guard is mixed with the load address.
+    EXPECT_EQ(__security_cookie, guard ^ image_load_address());
+    __security_cookie = guard;
+    // One message ("Image lacks .ovlan section."): one pause at the end.
+    ASSERT_FALSE(fw().events().stalls().empty());
+    EXPECT_EQ(fw().events().stalls().back(), 2500000u);
+    EXPECT_EQ(log_error_count, 0u);
+}
+
+// A console-control protocol in graphics mode, as firmware that drew a splash leaves it.
+struct ConsoleControl {
+    EFI_CONSOLE_CONTROL_PROTOCOL protocol;
+    EFI_CONSOLE_CONTROL_SCREEN_MODE mode;
+    std::vector<EFI_CONSOLE_CONTROL_SCREEN_MODE> set;
+};
+ConsoleControl* console_control;
+
+EFI_STATUS EFIAPI cc_get_mode(EFI_CONSOLE_CONTROL_PROTOCOL*, EFI_CONSOLE_CONTROL_SCREEN_MODE* mode, BOOLEAN* uga,
+                              BOOLEAN* locked)
+{
+    *mode = console_control->mode;
+    *uga = true;
+    *locked = false;
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI cc_set_mode(EFI_CONSOLE_CONTROL_PROTOCOL*, EFI_CONSOLE_CONTROL_SCREEN_MODE mode)
+{
+    console_control->mode = mode;
+    console_control->set.push_back(mode);
+    return EFI_SUCCESS;
+}
+
+TEST_F(StubRun, ConsoleBackInTextModeAfterTheKernelReturns)
+{
+    ConsoleControl cc{{cc_get_mode, cc_set_mode, nullptr}, EfiConsoleControlScreenGraphics, {}};
+    console_control = &cc;
+    fw().protocols().add(nullptr, EFI_CONSOLE_CONTROL_PROTOCOL_GUID, &cc.protocol);
+    set_image({{".ovlan", kernel_image()}, {".initrd", bytes("a")}, {".ucode", bytes("b")}});
+    Seen seen;
+    kernel_records(fw(), &seen, EFI_ABORTED);
+
+    EXPECT_EQ(run(image_handle()), EFI_ABORTED);
+    EXPECT_EQ(cc.set, std::vector<EFI_CONSOLE_CONTROL_SCREEN_MODE>{EfiConsoleControlScreenText});
+    // The kernel's failure was logged and shown for 2.5 s before the screen changed.
+    EXPECT_EQ(fw().events().stalls().back(), 2500000u);
+}
+
+TEST_F(StubRun, AllocationFailureHalts)
+{
+    set_image({{".ovlan", kernel_image()}, {".cmdline", bytes("quiet")}});
+    EXPECT_EXIT(
+        {
+            exit_on_halt();
+            fw().calls().fail_every("AllocatePool", EFI_OUT_OF_RESOURCES);
+            run(image_handle());
+        },
+        testing::ExitedWithCode(HALT_EXIT_CODE),
+        "korvane-boot: Assertion 'BS->AllocatePool\\(EfiLoaderData, size, &p\\) == EFI_SUCCESS' failed at "
+        "util.cpp:[0-9]+@xmalloc, halting.");
+}
+
+// Every failable firmware call of a whole boot fails once in turn. Allocations are left
+// out: their failure halts by design (see AllocationFailureHalts). The flow must end with
+// the status that the failing call explains, leaving nothing behind.
+TEST(StubRunSweep, EveryFirmwareFailureEndsCleanly)
+{
+    auto uki = test_pe::build({
+        {".ovlan", kernel_image()},
+        {".cmdline", bytes("console=ttyS0")},
+        {".initrd", bytes("initrd")},
+        {".ucode", bytes("ucode")},
+    });
+    const EFI_STATUS kernel_status = EFI_END_OF_MEDIA;
+
+    fake_firmware::SweepOptions options;
+    options.filter = [](const fake_firmware::Service& s) {
+        std::string name = s.name;
+        return name != "AllocatePool" && name != "AllocatePages" && name != "FreePool" && name != "FreePages";
+    };
+    auto setup = [&](fake_firmware::FakeFirmware& fw) {
+        ST = fw.system_table();
+        BS = fw.boot_services();
+        RT = fw.runtime_services();
+        log_error_count = 0;
+        fw.images().set_self_image(uki);
+    };
+    auto flow = [&](fake_firmware::FakeFirmware& fw, const fake_firmware::SweepPoint* point) {
+        Seen seen;
+        kernel_records(fw, &seen, kernel_status);
+        EFI_STATUS err = run(fw.image_handle());
+        if (!point) {
+            EXPECT_EQ(err, kernel_status);
+            EXPECT_TRUE(seen.started);
+            return;
+        }
+        SCOPED_TRACE(point->describe());
+        if (err == kernel_status) {
+            // A failure the flow passes over: console output, optional protocols, the
+            // pause, the clean-up's own calls.
+            EXPECT_TRUE(seen.started);
+        } else {
+            // A failure that ends the flow, with its own status (a refused look-up for
+            // another initrd provider reads as "one exists"), logged, before the start.
+            EXPECT_FALSE(seen.started);
+            bool already_started = err == EFI_ALREADY_STARTED && point->service == "LocateDevicePath";
+            EXPECT_TRUE(err == point->status || already_started) << "status 0x" << std::hex << err;
+            EXPECT_TRUE(point->service == "HandleProtocol" || point->service == "LoadImage" ||
+                        point->service == "InstallMultipleProtocolInterfaces" || point->service == "StartImage" ||
+                        already_started)
+                << point->service;
+            EXPECT_GT(log_error_count, 0u);
+        }
+
+        // A provider that could not be removed must stay installed with its record (the
+        // firmware still points at it); take it down here so the fake's checks see the
+        // rest.
+        const EFI_DEVICE_PATH_PROTOCOL* dp = &initrd_device_path.vendor.Header;
+        EFI_HANDLE h;
+        if (fw.protocols().locate_device_path(&EFI_LOAD_FILE2_PROTOCOL_GUID, &dp, &h) == EFI_SUCCESS) {
+            EXPECT_TRUE(point->service == "UninstallMultipleProtocolInterfaces" || point->service == "HandleProtocol")
+                << "provider left behind";
+            void* loader = fw.protocols().find(h, EFI_LOAD_FILE2_PROTOCOL_GUID);
+            fw.protocols().uninstall(h, &EFI_LOAD_FILE2_PROTOCOL_GUID, loader);
+            fw.protocols().uninstall(h, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                     fw.protocols().find(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
+            fw.memory().free_pool(loader, nullptr);
+        }
+    };
+    auto points = fake_firmware::sweep_failures(setup, flow, options);
+    EXPECT_GT(points.size(), 5u);
+    ST = nullptr;
+    BS = nullptr;
+    RT = nullptr;
+}
+
+using Initrds = StubTest;
+
+TEST_F(Initrds, CombinePadsEachViewToFourBytes)
+{
+    uint8_t a[5] = {1, 2, 3, 4, 5}, b[3] = {6, 7, 8};
+    iovec views[] = {{a, 5}, {b, 3}};
+    Pages pages;
+    size_t size = 0;
+    ASSERT_EQ(combine_initrds(views, 2, &pages, &size), EFI_SUCCESS);
+    ASSERT_EQ(size, 12u);
+    EXPECT_EQ(pages.n_pages(), 1u);
+    EXPECT_LT(pages.addr(), uint64_t{1} << 32);
+    const uint8_t want[12] = {1, 2, 3, 4, 5, 0, 0, 0, 6, 7, 8, 0};
+    EXPECT_EQ(memcmp(pages.ptr(), want, 12), 0);
+}
+
+TEST_F(Initrds, CombineRefusesSizesThatOverflow)
+{
+    uint8_t a[1] = {1};
+    struct Case {
+        const char* what;
+        std::vector<iovec> views;
+    } cases[] = {
+        {"one length that rounds past 2^64", {{a, SIZE_MAX - 1}}},
+        {"a sum that passes 2^64", {{a, SIZE_MAX / 2 + 1}, {a, SIZE_MAX / 2 + 1}}},
+        {"a page count that passes 2^64", {{a, SIZE_MAX - 7}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pages pages;
+        size_t size = 7;
+        EXPECT_EQ(combine_initrds(c.views.data(), c.views.size(), &pages, &size), EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(size, 7u);
+    }
+    EXPECT_EQ(fw().calls().count("AllocatePages"), 0u);
+}
+
+TEST_F(Initrds, FinalOrderOfSlotsAndAddons)
+{
+    uint8_t bytes_[16] = {};
+    auto v = [&](size_t i) { return iovec{bytes_ + i, i + 1}; };
+    iovec slots[_INITRD_MAX] = {};
+    slots[INITRD_UCODE] = v(0);
+    slots[INITRD_BASE] = v(1);
+    slots[INITRD_SYSEXT] = v(4);
+    slots[INITRD_OSREL] = iovec{nullptr, 5};  // not set: no base
+    slots[INITRD_PROFILE] = v(9);
+    named_addon ucode[] = {{const_cast<char16_t*>(u"u1"), v(10)}, {const_cast<char16_t*>(u"u2"), v(11)}};
+    named_addon initrd[] = {{const_cast<char16_t*>(u"i1"), v(12)}, {const_cast<char16_t*>(u"i2"), iovec{}},
+                            {const_cast<char16_t*>(u"i3"), v(13)}};
+    int parameters_measured = -1;
+    size_t n = 0;
+    iovec* all = build_all_initrds(slots, ucode, 2, initrd, 3, &parameters_measured, &n);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < n; i++)
+        order.push_back(static_cast<uint8_t*>(all[i].iov_base) - bytes_);
+    EXPECT_EQ(order, (std::vector<size_t>{11, 10, 0, 1, 4, 9, 12, 13}));
+    BS->FreePool(all);
+    // Nothing was measured (no TPM), which is final.
+    EXPECT_EQ(parameters_measured, 0);
+}
+
+TEST_F(Initrds, FreeingSlotsAndAddonsTwiceIsHarmless)
+{
+    iovec slots[_INITRD_MAX] = {};
+    uint8_t section[4];
+    slots[INITRD_BASE] = {section, 4};
+    for (size_t i = INITRD_CREDENTIAL; i < _INITRD_MAX; i++)
+        slots[i] = {xmalloc(8), 8};
+    initrds_free(slots);
+    initrds_free(slots);
+    EXPECT_EQ(slots[INITRD_BASE].iov_base, section);
+    EXPECT_EQ(slots[INITRD_PCRSIG].iov_base, nullptr);
+
+    auto* addons = static_cast<named_addon*>(xmalloc(2 * sizeof(named_addon)));
+    for (int i = 0; i < 2; i++)
+        addons[i] = {static_cast<char16_t*>(xmalloc(4)), {xmalloc(16), 16}};
+    named_addon_free_many(addons, 2);
+    named_addon_free_many(nullptr, 0);
+}
+
+TEST(MeasuredFlags, CombineAlgebra)
+{
+    struct Case {
+        int flag;
+        bool measured;
+        int want;
+    } cases[] = {
+        {-1, true, 1}, {-1, false, 0}, {1, true, 1}, {1, false, 0}, {0, true, 0}, {0, false, 0},
+    };
+    for (const auto& c : cases) {
+        int flag = c.flag;
+        combine_measured_flag(&flag, c.measured);
+        EXPECT_EQ(flag, c.want) << c.flag << " " << c.measured;
+    }
+}
+
+}  // namespace

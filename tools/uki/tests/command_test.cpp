@@ -1,0 +1,163 @@
+#include "uki_command.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "mini_pe.h"
+
+namespace uki {
+namespace {
+
+using test::MiniPe;
+
+class UkiCommand : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = testing::TempDir() + "uki-command-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        write("stub.efi", MiniPe{}.build());
+        MiniPe tight;
+        tight.size_of_headers = 0x200;
+        tight.sections[0].raw_offset = 0x200;
+        tight.sections[1].raw_offset = 0x400;
+        write("tight.efi", tight.build());
+        MiniPe signed_stub;
+        signed_stub.certificate_size = 0x100;
+        write("signed.efi", signed_stub.build());
+        write("text.txt", {'h', 'e', 'l', 'l', 'o'});
+        write("a.img", {1, 2, 3});
+        write("b.img", {4, 5});
+        write("empty", {});
+        mkdir((dir_ + "/sub").c_str(), 0755);
+        mkdir((dir_ + "/outdir").c_str(), 0755);
+    }
+
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void write(const std::string& name, const std::vector<uint8_t>& bytes)
+    {
+        std::ofstream(dir_ + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    std::set<std::string> entries() const
+    {
+        std::set<std::string> names;
+        DIR* d = opendir(dir_.c_str());
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+        return names;
+    }
+
+    // '@' in an argument or message stands for the test directory.
+    std::string at(std::string s) const
+    {
+        for (size_t p; (p = s.find('@')) != std::string::npos;)
+            s.replace(p, 1, dir_);
+        return s;
+    }
+
+    int run(const std::vector<std::string>& args, std::string* out, std::string* err)
+    {
+        std::vector<std::string> expanded;
+        for (const std::string& a : args)
+            expanded.push_back(at(a));
+        std::ostringstream o, e;
+        int status = run_uki_command(expanded, o, e);
+        *out = o.str();
+        *err = e.str();
+        return status;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(UkiCommand, WritesTheImageAndNothingElse)
+{
+    std::set<std::string> before = entries();
+    std::string out, err;
+    ASSERT_EQ(run({"--stub", "@/stub.efi", "--initrd", "@/a.img", "--cmdline", "quiet", "-o", "@/uki.efi"}, &out,
+                  &err),
+              0)
+        << err;
+    EXPECT_EQ(err, "");
+    before.insert("uki.efi");
+    EXPECT_EQ(entries(), before);
+    struct stat st;
+    ASSERT_EQ(stat(at("@/uki.efi").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0x800 + 0x400);
+}
+
+TEST_F(UkiCommand, HelpGoesToStandardOutput)
+{
+    std::string out, err;
+    EXPECT_EQ(run({"--help"}, &out, &err), 0);
+    EXPECT_NE(out.find("Usage: korvane-uki --stub STUB.efi -o OUT.efi"), std::string::npos);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(UkiCommand, EachErrorGivesOneMessageAndNoOutput)
+{
+    struct Case {
+        std::vector<std::string> args;  // -o @/uki.efi is added unless an -o is given
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"--stub", "@/missing.efi"}, 1, "cannot read '@/missing.efi': No such file or directory"},
+        {{"--stub", "@/sub"}, 1, "cannot read '@/sub': not a regular file"},
+        {{"--stub", "@/stub.efi", "--initrd", "@/nope.img"}, 1,
+         "cannot read '@/nope.img': No such file or directory (for .initrd)"},
+        {{"--stub", "@/stub.efi", "--profile", "@/sub"}, 1, "cannot read '@/sub': not a regular file (for .profile)"},
+        {{"--stub", "@/text.txt", "--initrd", "@/a.img"}, 1,
+         "stub '@/text.txt' is not a PE32+ EFI application: no MZ signature"},
+        {{"--stub", "@/signed.efi", "--initrd", "@/a.img"}, 1,
+         "stub '@/signed.efi' is signed (it carries a certificate table): assemble from the unsigned stub and sign "
+         "the result"},
+        {{"--stub", "@/tight.efi", "--initrd", "@/a.img", "--ovlan", "@/b.img"}, 1,
+         "no room for the section headers: stub '@/tight.efi' has room for 1 more, 2 needed"},
+        {{"--stub", "@/stub.efi", "--initrd", "@/a.img", "--section", ".initrd=@/b.img"}, 1,
+         "duplicate section .initrd in the base part: '@/b.img' after '@/a.img' (only one is allowed)"},
+        {{"--stub", "@/stub.efi", "--initrd", "@/empty"}, 1,
+         "'@/empty' is empty: an empty .initrd section would count as absent"},
+        {{"--stub", "@/stub.efi", "--initrd", "@/a.img", "-o", "@/none/uki.efi"}, 1,
+         "cannot create a temporary file for '@/none/uki.efi': No such file or directory"},
+        {{"--stub", "@/stub.efi", "--initrd", "@/a.img", "-o", "@/outdir"}, 1, "cannot write '@/outdir': Is a directory"},
+        {{"--stub", "@/stub.efi", "-o", "@/uki.efi", "--initrd"}, 2, "option '--initrd' needs a value\nTry 'korvane-uki --help'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = c.args;
+        if (std::find(args.begin(), args.end(), "-o") == args.end())
+            args.insert(args.end(), {"-o", "@/uki.efi"});
+        std::set<std::string> before = entries();
+        std::string out, err;
+        EXPECT_EQ(run(args, &out, &err), c.status);
+        EXPECT_EQ(err, at("korvane-uki: " + c.message + "\n"));
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(entries(), before) << "no output, no temporary file";
+    }
+}
+
+TEST_F(UkiCommand, AFailedRunLeavesAnEarlierOutputAlone)
+{
+    write("uki.efi", {'o', 'l', 'd'});
+    std::string out, err;
+    EXPECT_EQ(run({"--stub", "@/stub.efi", "--initrd", "@/empty", "-o", "@/uki.efi"}, &out, &err), 1);
+    std::ifstream f(at("@/uki.efi"), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "old");
+}
+
+} // namespace
+} // namespace uki

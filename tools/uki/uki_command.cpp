@@ -1,0 +1,71 @@
+#include "uki_command.h"
+
+#include "assemble.h"
+#include "file_io.h"
+#include "options.h"
+#include "section_plan.h"
+#include "stub_image.h"
+
+namespace uki {
+namespace {
+
+bool read_payload(const SectionRequest& request, Payload* payload, std::string* error)
+{
+    payload->name = request.name;
+    payload->origin = request.origin();
+    if (request.is_inline)
+        payload->bytes.assign(request.text.begin(), request.text.end());
+    else if (!read_file(request.path, &payload->bytes, error)) {
+        *error += " (for " + request.name + ")";
+        return false;
+    }
+    // The stub takes a section of size 0 for a missing one.
+    if (payload->bytes.empty()) {
+        *error = payload->origin + " is empty: an empty " + request.name + " section would count as absent";
+        return false;
+    }
+    return true;
+}
+
+bool build_image(const Options& options, std::vector<uint8_t>* image, std::string* error)
+{
+    std::vector<SectionRequest> plan;
+    if (!plan_sections(options.sections, &plan, error))
+        return false;
+
+    std::vector<uint8_t> stub_bytes;
+    StubImage stub;
+    if (!read_file(options.stub, &stub_bytes, error) ||
+        !read_stub_image(ByteView(stub_bytes), options.stub, &stub, error))
+        return false;
+
+    std::vector<Payload> payloads(plan.size());
+    for (size_t i = 0; i < plan.size(); i++)
+        if (!read_payload(plan[i], &payloads[i], error))
+            return false;
+    return assemble_uki(stub, options.stub, payloads, image, error);
+}
+
+} // namespace
+
+int run_uki_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+{
+    Options options;
+    std::string error;
+    if (!parse_options(args, &options, &error)) {
+        err << "korvane-uki: " << error << "\nTry 'korvane-uki --help'.\n";
+        return exit_usage;
+    }
+    if (options.help) {
+        out << usage_text();
+        return exit_ok;
+    }
+    std::vector<uint8_t> image;
+    if (!build_image(options, &image, &error) || !write_file_atomically(options.output, ByteView(image), &error)) {
+        err << "korvane-uki: " << error << "\n";
+        return exit_bad_input;
+    }
+    return exit_ok;
+}
+
+} // namespace uki

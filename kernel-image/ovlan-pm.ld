@@ -1,4 +1,12 @@
-/* Protected-mode part of the kernel image, linked at 0 = _head. */
+/*
+ * Protected-mode part of the kernel image, linked at 0 = _head; the image
+ * file places it at offset 0x5000. Everything is addressed relative to
+ * _head, so the part runs wherever it is placed. The entries rely on the
+ * distances fixed here: the 64-bit entry at 0x200, the payload behind the
+ * head, the initialised data on its own page, the boot stack at the start
+ * of the zero-initialised data, then the page-table area and the spare
+ * top-level table that end the image.
+ */
 ENTRY(_head)
 SECTIONS
 {
@@ -6,11 +14,44 @@ SECTIONS
     .head.text32 : { KEEP(*(.head.text32)) }
     . = 0x200;
     .head.text : { KEEP(*(.head.text)) }
+    .payload : { KEEP(*(.payload)) }
     .text : { *(.text .text.*) }
-    .rodata : { *(.rodata .rodata.*) }
+    /* The 32-bit EFI handover entry at handover_offset, the 64-bit one 0x200 behind it. */
+    .handover.text32 ALIGN(16) : {
+        handover_32_start = .;
+        KEEP(*(.handover.text32))
+        . = handover_32_start + 0x200;
+    }
+    .handover.text : { KEEP(*(.handover.text)) }
+    .rodata : {
+        KEEP(*(.rodata.ovlan_build))
+        KEEP(*(.rodata.kernel_info))
+        *(.rodata .rodata.*)
+    }
     . = ALIGN(4096);
-    .data : { *(.data .data.*) }
-    .bss (NOLOAD) : { *(.bss .bss.*) *(COMMON) }
+    __data_start = .;
+    .data : { *(.data.head) *(.data .data.*) }
+    _edata = .;
+    .bss (NOLOAD) : ALIGN(64) {
+        __bss_start = .;
+        . += 0x4000;
+        boot_stack_top = .;
+        *(.bss .bss.*) *(COMMON)
+        /* Mixed-mode page tables: the last 24 KiB of the zero-initialised data. */
+        . = ALIGN(4096);
+        mixed_mode_page_tables = .;
+        . += 0x6000;
+        __bss_end = .;
+    }
+    .page_tables (NOLOAD) : {
+        page_table_area = .;
+        . += 0x20000;
+        spare_top_table = .;
+        . += 0x1000;
+    }
     _end = .;
-    /DISCARD/ : { *(.comment) *(.note .note.*) *(.eh_frame) }
+    /DISCARD/ : {
+        *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) *(.dynamic)
+        *(.comment) *(.note .note.*) *(.eh_frame)
+    }
 }

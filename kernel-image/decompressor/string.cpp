@@ -1,34 +1,54 @@
-#include <stddef.h>
+#include "memory_ops.h"
+
 #include <stdint.h>
 
-// The compiler may emit calls to these for copies and clears; the file is
-// built without builtins so that the loops below stay loops.
+#include "console.h"
+
+// Built without builtins (see CMakeLists.txt) so that these loops stay loops
+// instead of turning into calls to themselves.
 extern "C" {
 
-void* memcpy(void* dst, const void* src, size_t n)
+void* OVLAN_LIBC(memcpy)(void* dst, const void* src, size_t n)
 {
     auto* d = static_cast<uint8_t*>(dst);
     const auto* s = static_cast<const uint8_t*>(src);
-    for (size_t i = 0; i < n; i++)
+    if (s < d && static_cast<size_t>(d - s) < n) {
+        warn_message("Avoiding potentially unsafe overlapping memcpy()!");
+        for (size_t i = n; i > 0; i--)
+            d[i - 1] = s[i - 1];
+        return dst;
+    }
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        __builtin_memcpy_inline(d + i, s + i, 8);
+    for (; i < n; i++)
         d[i] = s[i];
     return dst;
 }
 
-void* memmove(void* dst, const void* src, size_t n)
+void* OVLAN_LIBC(memmove)(void* dst, const void* src, size_t n)
 {
     auto* d = static_cast<uint8_t*>(dst);
     const auto* s = static_cast<const uint8_t*>(src);
-    if (d < s) {
-        for (size_t i = 0; i < n; i++)
+    if (d == s || n == 0)
+        return dst;
+    if (d < s || static_cast<size_t>(d - s) >= n) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            __builtin_memcpy_inline(d + i, s + i, 8);
+        for (; i < n; i++)
             d[i] = s[i];
     } else {
-        for (size_t i = n; i > 0; i--)
+        size_t i = n;
+        for (; i >= 8; i -= 8)
+            __builtin_memcpy_inline(d + i - 8, s + i - 8, 8);
+        for (; i > 0; i--)
             d[i - 1] = s[i - 1];
     }
     return dst;
 }
 
-void* memset(void* dst, int c, size_t n)
+void* OVLAN_LIBC(memset)(void* dst, int c, size_t n)
 {
     auto* d = static_cast<uint8_t*>(dst);
     for (size_t i = 0; i < n; i++)
@@ -36,7 +56,7 @@ void* memset(void* dst, int c, size_t n)
     return dst;
 }
 
-int memcmp(const void* a, const void* b, size_t n)
+int OVLAN_LIBC(memcmp)(const void* a, const void* b, size_t n)
 {
     const auto* x = static_cast<const uint8_t*>(a);
     const auto* y = static_cast<const uint8_t*>(b);

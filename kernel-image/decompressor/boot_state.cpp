@@ -1,0 +1,3 @@
+#include "boot_state.h"
+
+boot_params* active_boot_params;

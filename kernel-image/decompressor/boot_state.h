@@ -1,0 +1,7 @@
+#pragma once
+// State that both ways into the decompressor's routines set up.
+struct boot_params;
+
+// The boot-parameter block the running boot uses: set by the EFI stub before
+// it asks for randomness, and by the legacy path's main routine.
+extern boot_params* active_boot_params;

@@ -1,0 +1,262 @@
+#include "entry.h"
+
+#include <efi/guids.h>
+#include <efi/protocols/dxe_services.h>
+#include <efi/protocols/memory_acceptance.h>
+
+#include "../decompressor/boot_state.h"
+#include "../decompressor/build_constants.h"
+#include "../decompressor/char_class.h"
+#include "../decompressor/extract.h"
+#include "../decompressor/hw.h"
+#include "../decompressor/kaslr.h"
+#include "../decompressor/sev.h"
+#include "../decompressor/memory_ops.h"
+#include "boot_params_setup.h"
+#include "efi32.h"
+#include "event_log.h"
+#include "firmware.h"
+#include "graphics.h"
+#include "helpers.h"
+#include "initrd.h"
+#include "memory_map.h"
+#include "options.h"
+#include "paging5.h"
+#include "platform_data.h"
+#include "print.h"
+#include "protection.h"
+#include "randomness.h"
+#include "secure_boot.h"
+
+const char* kaslr_override_word;
+
+namespace {
+
+constexpr char memory_override_words[3][14] = {"mem=", "memmap=", "hugepages="};
+constexpr char16_t AMI_VENDOR[20] = u"American Megatrends";
+constexpr uint32_t AMI_OLD_REVISION = 0x20000;
+
+constexpr uint64_t PLACEMENT_LOW = 0x1000000;
+constexpr uint64_t VIRTUAL_END = 0x3F000000;
+constexpr uint64_t NO_LIMIT = ~static_cast<uint64_t>(0);
+
+const char* find_text(const char* haystack, const char* needle)
+{
+    for (; *haystack; haystack++) {
+        size_t k = 0;
+        while (needle[k] && haystack[k] == needle[k])
+            k++;
+        if (!needle[k])
+            return haystack;
+    }
+    return nullptr;
+}
+
+// The failure tail, after the failing step's own message.
+[[noreturn]] void fail(EFI_HANDLE image, EFI_STATUS status)
+{
+    stub_print(STUB_ERROR "ERROR: efi_stub_entry() failed!\n");
+    stub_exit(image, status);
+}
+
+// The PE path has no block yet: a fresh page with the few fields this path sets.
+boot_params* boot_params_create(EFI_HANDLE image)
+{
+    void* loaded = nullptr;
+    EFI_STATUS status = bs::handle_protocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
+    if (status != EFI_SUCCESS) {
+        stub_print(STUB_ERROR "ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
+        stub_exit(image, status);
+    }
+    efi_loaded_image = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(loaded);
+
+    EFI_PHYSICAL_ADDRESS page = 0;
+    status = pages_alloc_below(sizeof(boot_params), &page, NO_LIMIT);
+    if (status != EFI_SUCCESS)
+        stub_exit(image, status);
+    auto* bp = reinterpret_cast<boot_params*>(page);
+    OVLAN_LIBC(memset)(bp, 0, sizeof *bp);
+    bp->hdr.root_flags = 1;
+    bp->hdr.vid_mode = 0xFFFF;
+    bp->hdr.type_of_loader = 0x21;
+    bp->hdr.initrd_addr_max = 0x7FFFFFFF;
+
+    char* cmdline = load_options_to_cmdline(efi_loaded_image);
+    if (!cmdline) {
+        pages_free(sizeof(boot_params), page);
+        stub_exit(image, EFI_OUT_OF_RESOURCES);
+    }
+    boot_params_set_cmdline(bp, reinterpret_cast<uint64_t>(cmdline));
+    return bp;
+}
+
+void dxe_services_lookup()
+{
+    dxe_services_table = config_table_find(&EFI_DXE_SERVICES_TABLE_GUID);
+    if (dxe_services_table && *static_cast<const uint64_t*>(dxe_services_table) != DXE_SERVICES_SIGNATURE) {
+        stub_print(STUB_WARNING "WARNING: Ignoring DXE services table: invalid signature\n");
+        dxe_services_table = nullptr;
+    }
+}
+
+struct placement {
+    EFI_PHYSICAL_ADDRESS address;
+    uint64_t size;
+    uint64_t entry;
+};
+
+// Chooses where the kernel proper goes, then decompresses and protects it.
+EFI_STATUS kernel_place(boot_params* bp, placement* out)
+{
+    uint64_t size = kernel_buffer_size();
+    uint64_t seed = 0;
+    uint64_t virt = PLACEMENT_LOW;
+    if (!stub_nokaslr) {
+        efi_rng_get(sizeof seed, &seed);
+        seed ^= kaslr_random_long("EFI");
+        virt = ((((VIRTUAL_END - kernel_mem_size) * (seed >> 32)) >> 32) + PLACEMENT_LOW) & ~(KERNEL_ALIGN - 1);
+        if (st_revision() <= AMI_OLD_REVISION && firmware_vendor_is(AMI_VENDOR, sizeof AMI_VENDOR)) {
+            stub_print(STUB_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+            seed &= ~static_cast<uint64_t>(0xFFFFFFFF);
+        } else if (kaslr_override_word) {
+            stub_print(STUB_INFO "%s detected on the kernel command line - disabling physical KASLR\n",
+                       kaslr_override_word);
+            seed &= ~static_cast<uint64_t>(0xFFFFFFFF);
+        }
+        bp->hdr.loadflags |= KASLR_FLAG;
+    }
+
+    EFI_PHYSICAL_ADDRESS address = 0;
+    EFI_STATUS status = random_pages_alloc(size, KERNEL_ALIGN, &address, static_cast<uint32_t>(seed), EfiLoaderCode,
+                                           PLACEMENT_LOW, firmware_64bit ? NO_LIMIT : 0xFFFFFFFF);
+    if (status != EFI_SUCCESS)
+        return status;
+    uint64_t entry = unpack_kernel(address, virt, decompress_error_report);
+    if (entry == UNPACK_FAILED) {
+        pages_free(size, address);
+        return EFI_LOAD_ERROR;
+    }
+    status = memory_range_protect(address, kernel_code_size);
+    if (status == EFI_SUCCESS)
+        status = memory_range_protect(address + kernel_init_code_offset, kernel_init_code_size);
+    if (status != EFI_SUCCESS)
+        return status;
+    *out = {address, size, entry};
+    return EFI_SUCCESS;
+}
+
+void memory_acceptance_allow()
+{
+    void* protocol = nullptr;
+    if (bs::locate_protocol(&MEMORY_ACCEPTANCE_PROTOCOL_GUID, nullptr, &protocol) != EFI_SUCCESS || !protocol)
+        return;
+    EFI_STATUS status =
+        fw::call(FW_FN(protocol, MEMORY_ACCEPTANCE_PROTOCOL, MEMORY_ACCEPTANCE_PROTOCOL32, AllowUnacceptedMemory),
+                 static_cast<MEMORY_ACCEPTANCE_PROTOCOL*>(protocol));
+    if (status != EFI_SUCCESS)
+        stub_print(STUB_ERROR "ERROR: Memory acceptance protocol failed\n");
+}
+
+}  // namespace
+
+const char* memory_override_find(const char* cmdline)
+{
+    if (!cmdline)
+        return nullptr;
+    for (const auto& word : memory_override_words) {
+        const char* hit = find_text(cmdline, word);
+        if (hit && (hit == cmdline || char_is_space(hit[-1])))
+            return word;
+    }
+    return nullptr;
+}
+
+void decompress_error_report(const char* message)
+{
+    stub_print(STUB_WARNING "WARNING: Decompression failed: %s\n", message);
+}
+
+extern "C" EFI_STATUS EFIAPI efi_image_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table)
+{
+    // Nothing is called through a table that fails its signature check: the
+    // status goes straight back to whoever started the image.
+    if (!system_table_valid(system_table))
+        return EFI_INVALID_PARAMETER;
+    efi_stub_entry(image, system_table, nullptr);
+}
+
+extern "C" void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table, boot_params* bp)
+{
+    efi_system_table = system_table;
+    if (!system_table_valid(system_table))
+        stub_exit(image, EFI_INVALID_PARAMETER);
+
+    if (!bp)
+        bp = boot_params_create(image);
+
+    uint64_t unsupported = snp_unsupported_features(sev_status_read());
+    if (unsupported) {
+        stub_print(STUB_ERROR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n",
+                   static_cast<unsigned long long>(unsupported));
+        stub_exit(image, EFI_UNSUPPORTED);
+    }
+
+    dxe_services_lookup();
+    bs::locate_protocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, &memory_attribute_protocol);
+
+    EFI_STATUS status = efi_setup_5level_paging();
+    if (status != EFI_SUCCESS) {
+        stub_print(STUB_ERROR "ERROR: efi_setup_5level_paging() failed!\n");
+        fail(image, status);
+    }
+
+    const char* cmdline = reinterpret_cast<const char*>(boot_params_cmdline(bp));
+    kaslr_override_word = memory_override_find(cmdline);
+
+    status = stub_options_parse(cmdline);
+    if (status != EFI_SUCCESS) {
+        stub_print(STUB_ERROR "ERROR: Failed to parse options\n");
+        fail(image, status);
+    }
+
+    if (stub_mem_encrypt > 0)
+        bp->hdr.xloadflags |= MEM_ENCRYPT_FLAG;
+    active_boot_params = bp;
+
+    placement kernel{};
+    status = kernel_place(bp, &kernel);
+    if (status != EFI_SUCCESS) {
+        stub_print(STUB_ERROR "ERROR: Failed to decompress kernel\n");
+        fail(image, status);
+    }
+
+    initrd_table* initrd = nullptr;
+    status = initrd_load(efi_loaded_image, bp->hdr.initrd_addr_max, NO_LIMIT, &initrd);
+    if (status != EFI_SUCCESS)
+        fail(image, status);
+    if (initrd && initrd->size)
+        boot_params_set_ramdisk(bp, initrd->base, initrd->size);
+
+    if (!bp->secure_boot)
+        bp->secure_boot = secure_boot_state_get();
+    mor_request_set();
+    random_seed_table_refresh();
+    event_log_publish();
+
+    OVLAN_LIBC(memset)(&bp->screen_info, 0, sizeof bp->screen_info);
+    gop_screen_setup(&bp->screen_info);
+
+    pci_roms_setup(bp);
+    apple_platform_setup(bp);
+    memory_acceptance_allow();
+
+    status = exit_boot(image, bp);
+    if (status != EFI_SUCCESS) {
+        stub_print(STUB_ERROR "ERROR: exit_boot() failed!\n");
+        fail(image, status);
+    }
+
+    sev_enable_guest(bp);
+    paging_level_switch();
+    hw::kernel_jump(kernel.address + kernel.entry, bp);
+}

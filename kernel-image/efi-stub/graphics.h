@@ -1,0 +1,6 @@
+#pragma once
+// The graphics mode and frame buffer described to the kernel proper.
+#include <bootproto/boot_params.h>
+#include <efi/status.h>
+
+EFI_STATUS gop_screen_setup(screen_info* si);

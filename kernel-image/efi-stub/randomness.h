@@ -1,0 +1,13 @@
+#pragma once
+// Firmware randomness, the random-seed table and randomised page placement.
+#include <stdint.h>
+
+#include <efi/memory.h>
+#include <efi/status.h>
+
+EFI_STATUS efi_rng_get(uint64_t size, void* buffer);
+EFI_STATUS random_seed_table_refresh();
+// Pages of size bytes at an alignment-aligned start in [lowest, highest],
+// chosen by random among the free slots (0 takes the first).
+EFI_STATUS random_pages_alloc(uint64_t size, uint64_t alignment, EFI_PHYSICAL_ADDRESS* address, uint32_t random,
+                              EFI_MEMORY_TYPE memory_type, uint64_t lowest, uint64_t highest);

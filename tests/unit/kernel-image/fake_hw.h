@@ -1,0 +1,47 @@
+#pragma once
+// Fake processor for host tests of the kernel image (stands in for hw_x86.cpp):
+// scripted CPUID and CR0, a recorded FPU probe, and halt and the kernel jump
+// leaving through longjmp to the test that armed them.
+#include <setjmp.h>
+#include <stdint.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "hw.h"
+
+namespace fake_hw {
+
+enum class Stop { none, halted, kernel_entered };
+
+struct State {
+    std::map<std::pair<uint32_t, uint32_t>, hw::CpuidResult> cpuid;
+    std::vector<std::pair<uint32_t, uint32_t>> cpuid_calls;
+    uint64_t cr0 = 0x80000011;
+    std::vector<uint64_t> cr0_writes;
+    uint16_t fpu_status = 0;
+    uint16_t fpu_control = 0x037F;
+    Stop stop = Stop::none;
+    uint64_t entry = 0;
+    void* boot_params = nullptr;
+    jmp_buf* landing = nullptr;
+};
+
+State& state();
+void reset();
+
+}  // namespace fake_hw
+
+// Runs body until it halts or enters the kernel (or returns); tells which.
+#define FAKE_HW_RUN(body)                                            \
+    ([&]() {                                                         \
+        jmp_buf fake_hw_landing_;                                    \
+        ::fake_hw::state().landing = &fake_hw_landing_;              \
+        ::fake_hw::state().stop = ::fake_hw::Stop::none;             \
+        if (setjmp(fake_hw_landing_) == 0) {                         \
+            body;                                                    \
+        }                                                            \
+        ::fake_hw::state().landing = nullptr;                        \
+        return ::fake_hw::state().stop;                              \
+    }())

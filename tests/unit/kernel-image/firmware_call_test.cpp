@@ -1,0 +1,285 @@
+// The firmware-call rule on 32-bit firmware: what the thunk receives for each
+// service, and how its answers come back. The firmware's side is played by the
+// fake thunk; everything the "firmware" touches lies below 4 GiB.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <cstring>
+#include <functional>
+#include <new>
+#include <vector>
+
+#include <efi/guids.h>
+
+#include "efi32.h"
+#include "fake_thunk.h"
+#include "firmware.h"
+#include "helpers.h"
+#include "print.h"
+
+namespace {
+
+// Memory below 4 GiB that the test hands to the 32-bit "firmware".
+class LowMemory {
+public:
+    LowMemory()
+    {
+        base_ = static_cast<uint8_t*>(
+            mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+        if (base_ == MAP_FAILED)
+            throw std::bad_alloc();
+        memset(base_, 0, SIZE);
+    }
+    ~LowMemory() { munmap(base_, SIZE); }
+    template <class T> T* take(size_t count = 1)
+    {
+        used_ = (used_ + 15) & ~size_t{15};
+        T* p = reinterpret_cast<T*>(base_ + used_);
+        used_ += sizeof(T) * count;
+        return p;
+    }
+    static uint32_t low(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+private:
+    static constexpr size_t SIZE = 2 << 20;
+    uint8_t* base_;
+    size_t used_ = 0;
+};
+
+// Runs body on a stack below 4 GiB, as the stub runs on 32-bit firmware, so that
+// outputs it keeps on its stack can be reached through narrowed pointers.
+std::function<void()>* low_stack_body;
+void low_stack_trampoline()
+{
+    (*low_stack_body)();
+}
+void on_low_stack(LowMemory& mem, std::function<void()> body)
+{
+    constexpr size_t STACK = 256 * 1024;
+    uint8_t* stack = mem.take<uint8_t>(STACK);
+    ucontext_t caller, callee;
+    getcontext(&callee);
+    callee.uc_stack.ss_sp = stack;
+    callee.uc_stack.ss_size = STACK;
+    callee.uc_link = &caller;
+    low_stack_body = &body;
+    makecontext(&callee, low_stack_trampoline, 0);
+    swapcontext(&caller, &callee);
+}
+
+// Function "addresses" in the 32-bit tables: the offset of the member, tagged.
+constexpr uint32_t fn_id(size_t offset)
+{
+    return 0xF0000000u | static_cast<uint32_t>(offset);
+}
+
+class FirmwareCall32 : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake_thunk::reset();
+        st = mem.take<EFI_SYSTEM_TABLE32>();
+        bs = mem.take<EFI_BOOT_SERVICES32>();
+        con_out = mem.take<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL32>();
+        st->Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+        st->BootServices = LowMemory::low(bs);
+        st->ConOut = LowMemory::low(con_out);
+        auto* slots = reinterpret_cast<uint32_t*>(bs);
+        for (size_t off = offsetof(EFI_BOOT_SERVICES32, RaiseTPL); off < sizeof *bs; off += 4)
+            slots[off / 4] = fn_id(off);
+        con_out->OutputString = 0xC0000004;
+        efi_system_table = reinterpret_cast<EFI_SYSTEM_TABLE*>(st);
+        firmware_64bit = 0;
+        boot_services_exited = false;
+    }
+    void TearDown() override
+    {
+        firmware_64bit = 1;
+        efi_system_table = nullptr;
+        fake_thunk::reset();
+    }
+    const fake_thunk::Call& only_call()
+    {
+        EXPECT_EQ(fake_thunk::state().calls.size(), 1u);
+        return fake_thunk::state().calls.back();
+    }
+    // The one call went to the boot service at this offset with these leading slots.
+    void expect_boot_service_call(size_t offset, std::vector<uint32_t> slots)
+    {
+        const auto& c = only_call();
+        EXPECT_EQ(c.function, fn_id(offset));
+        for (size_t i = 0; i < slots.size(); i++)
+            EXPECT_EQ(c.slots[i], slots[i]) << "slot " << i;
+    }
+
+    LowMemory mem;
+    EFI_SYSTEM_TABLE32* st;
+    EFI_BOOT_SERVICES32* bs;
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL32* con_out;
+};
+
+TEST_F(FirmwareCall32, StatusWidening)
+{
+    struct Case {
+        uint32_t returned;
+        EFI_STATUS want;
+    } cases[] = {
+        {0, EFI_SUCCESS},
+        {0x80000005, EFI_BUFFER_TOO_SMALL},
+        {0x8000000E, EFI_NOT_FOUND},
+        {0x80000002, EFI_INVALID_PARAMETER},
+        {0x00000004, EFI_WARN_BUFFER_TOO_SMALL},
+        {0xFFFFFFFF, 0x800000007FFFFFFFull},
+    };
+    for (const auto& c : cases) {
+        fake_thunk::reset();
+        fake_thunk::state().firmware = [&](const fake_thunk::Call&) { return c.returned; };
+        EXPECT_EQ(bs::free_pool(reinterpret_cast<void*>(0x1000)), c.want);
+    }
+    EXPECT_EQ(fw::widen_status(0x80000005), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(fw::narrow_status(EFI_LOAD_ERROR), 0x80000001u);
+    EXPECT_EQ(fw::narrow_status(0x0000000500000001ull), 0x00000005u | 0x1u);
+}
+
+TEST_F(FirmwareCall32, WideValuesTakeTwoSlotsLowHalfFirst)
+{
+    bs::free_pages(0x123456789ABCD000ull, 7);
+    expect_boot_service_call(offsetof(EFI_BOOT_SERVICES32, FreePages), {0x9ABCD000u, 0x12345678u, 7u, 0u});
+}
+
+TEST_F(FirmwareCall32, AllocatePagesPassesTheAddressPointer)
+{
+    auto* address = mem.take<EFI_PHYSICAL_ADDRESS>();
+    *address = 0xFFFFFFFFull;
+    fake_thunk::state().firmware = [&](const fake_thunk::Call& c) {
+        // The 8-byte address is 8 bytes in both layouts: written whole.
+        *reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(c.slots[3])) = 0x7FFE0000;
+        return 0u;
+    };
+    EXPECT_EQ(bs::allocate_pages(AllocateMaxAddress, EfiLoaderData, 3, address), EFI_SUCCESS);
+    expect_boot_service_call(offsetof(EFI_BOOT_SERVICES32, AllocatePages),
+                             {AllocateMaxAddress, EfiLoaderData, 3u, LowMemory::low(address)});
+    EXPECT_EQ(*address, 0x7FFE0000u);
+}
+
+TEST_F(FirmwareCall32, FourByteOutputsHaveTheirHighHalfCleared)
+{
+    auto* size = mem.take<UINTN>();
+    auto* key = mem.take<UINTN>();
+    auto* desc_size = mem.take<UINTN>();
+    auto* version = mem.take<UINT32>();
+    *size = 0xDEADBEEF00000000ull;
+    *key = 0xDEADBEEFDEADBEEFull;
+    *desc_size = 0xFFFFFFFFFFFFFFFFull;
+    fake_thunk::state().firmware = [&](const fake_thunk::Call& c) {
+        auto out32 = [](uint32_t p, uint32_t v) {
+            auto* word = reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(p));
+            EXPECT_EQ(word[1], 0u) << "high half not cleared before the call";
+            word[0] = v;
+        };
+        out32(c.slots[0], 0x480);
+        out32(c.slots[2], 0x55);
+        out32(c.slots[3], 48);
+        *reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(c.slots[4])) = 1;
+        return 0x80000005u;
+    };
+    EXPECT_EQ(bs::get_memory_map(size, nullptr, key, desc_size, version), EFI_BUFFER_TOO_SMALL);
+    auto& c = only_call();
+    EXPECT_EQ(c.slots[1], 0u);
+    EXPECT_EQ(*size, 0x480u);
+    EXPECT_EQ(*key, 0x55u);
+    EXPECT_EQ(*desc_size, 48u);
+    EXPECT_EQ(*version, 1u);
+
+    fake_thunk::reset();
+    auto* pool = mem.take<void*>();
+    *pool = reinterpret_cast<void*>(0xAAAAAAAAAAAAAAAAull);
+    fake_thunk::state().firmware = [&](const fake_thunk::Call& call) {
+        *reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(call.slots[2])) = 0x00100000;
+        return 0u;
+    };
+    ASSERT_EQ(bs::allocate_pool(EfiLoaderData, 0x1234, pool), EFI_SUCCESS);
+    EXPECT_EQ(*pool, reinterpret_cast<void*>(0x00100000));
+    EXPECT_EQ(only_call().slots[1], 0x1234u);
+}
+
+TEST_F(FirmwareCall32, ExitStatusIsNarrowed)
+{
+    bs::exit(reinterpret_cast<EFI_HANDLE>(0x4000), EFI_LOAD_ERROR, 0, nullptr);
+    expect_boot_service_call(offsetof(EFI_BOOT_SERVICES32, Exit), {0x4000u, 0x80000001u, 0u, 0u});
+}
+
+TEST_F(FirmwareCall32, HandleAndProtocolCalls)
+{
+    auto* iface = mem.take<void*>();
+    bs::handle_protocol(reinterpret_cast<EFI_HANDLE>(0x5000), &EFI_LOADED_IMAGE_PROTOCOL_GUID, iface);
+    auto c = only_call();
+    EXPECT_EQ(c.function, fn_id(offsetof(EFI_BOOT_SERVICES32, HandleProtocol)));
+    EXPECT_EQ(c.slots[0], 0x5000u);
+    EXPECT_EQ(c.slots[2], LowMemory::low(iface));
+
+    fake_thunk::reset();
+    auto* count = mem.take<UINTN>();
+    auto* buffer = mem.take<EFI_HANDLE*>();
+    bs::locate_handle_buffer(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, count, buffer);
+    c = only_call();
+    EXPECT_EQ(c.function, fn_id(offsetof(EFI_BOOT_SERVICES32, LocateHandleBuffer)));
+    EXPECT_EQ(c.slots[0], static_cast<uint32_t>(ByProtocol));
+    EXPECT_EQ(c.slots[2], 0u);
+    EXPECT_EQ(c.slots[3], LowMemory::low(count));
+    EXPECT_EQ(c.slots[4], LowMemory::low(buffer));
+
+    fake_thunk::reset();
+    bs::exit_boot_services(reinterpret_cast<EFI_HANDLE>(0x5000), 0x1234);
+    c = only_call();
+    EXPECT_EQ(c.function, fn_id(offsetof(EFI_BOOT_SERVICES32, ExitBootServices)));
+    EXPECT_EQ(c.slots[1], 0x1234u);
+}
+
+TEST_F(FirmwareCall32, HandleBuffersAreReadAsFourByteEntries)
+{
+    auto* handles = mem.take<uint32_t>(3);
+    handles[0] = 0x1000;
+    handles[1] = 0x2000;
+    handles[2] = 0x3000;
+    EXPECT_EQ(handle_at(reinterpret_cast<EFI_HANDLE*>(handles), 2), reinterpret_cast<EFI_HANDLE>(0x3000));
+}
+
+TEST_F(FirmwareCall32, ConsoleGoesThroughThe32BitConOut)
+{
+    stub_output_utf8("hi");
+    auto& c = only_call();
+    EXPECT_EQ(c.function, 0xC0000004u);
+    EXPECT_EQ(c.slots[0], LowMemory::low(con_out));
+}
+
+TEST_F(FirmwareCall32, ConfigTablesUse20ByteEntries)
+{
+    auto* tables = mem.take<EFI_CONFIGURATION_TABLE32>(3);
+    tables[0] = {EFI_ACPI_20_TABLE_GUID, 0x1000};
+    tables[1] = {EFI_DXE_SERVICES_TABLE_GUID, 0x2000};
+    tables[2] = {EFI_DXE_SERVICES_TABLE_GUID, 0x3000};
+    st->NumberOfTableEntries = 3;
+    st->ConfigurationTable = LowMemory::low(tables);
+    EXPECT_EQ(config_table_find(&EFI_DXE_SERVICES_TABLE_GUID), reinterpret_cast<void*>(0x2000));
+    EXPECT_EQ(config_table_find(&SMBIOS_TABLE_GUID), nullptr);
+    EXPECT_TRUE(fake_thunk::state().calls.empty());
+}
+
+TEST_F(FirmwareCall32, PagesBelowFourGiB)
+{
+    auto* address = mem.take<EFI_PHYSICAL_ADDRESS>();
+    uint64_t asked = 0;
+    fake_thunk::state().firmware = [&](const fake_thunk::Call& c) {
+        asked = *reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(c.slots[3]));
+        return 0u;
+    };
+    EFI_STATUS status = EFI_ABORTED;
+    on_low_stack(mem, [&] { status = pages_alloc_below(0x1001, address, UINT64_MAX); });
+    EXPECT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(asked, 0xFFFFFFFFu);
+    EXPECT_EQ(only_call().slots[2], 2u);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The stub's firmware helpers and the boot-parameter block's list helpers.
+#include <gtest/gtest.h>
+
+#include <bootproto/boot_params.h>
+#include <efi/guids.h>
+#include <fake_firmware/firmware.h>
+#include <fake_firmware/fixture.h>
+#include <fake_firmware/images.h>
+
+#include "boot_params_setup.h"
+#include "fake_hw.h"
+#include "firmware.h"
+#include "helpers.h"
+#include "stub_state.h"
+
+namespace {
+
+class Helpers : public StubFirmwareTest {};
+
+TEST_F(Helpers, ConfigTableFindTakesTheFirstMatch)
+{
+    EXPECT_EQ(config_table_find(&EFI_DXE_SERVICES_TABLE_GUID), nullptr);
+    int a, b;
+    fw().install_configuration_table(EFI_DXE_SERVICES_TABLE_GUID, &a);
+    fw().install_configuration_table(RANDOM_SEED_TABLE_GUID, &b);
+    EXPECT_EQ(config_table_find(&EFI_DXE_SERVICES_TABLE_GUID), &a);
+    EXPECT_EQ(config_table_find(&RANDOM_SEED_TABLE_GUID), &b);
+    // The same GUID twice (the firmware's table array as some firmware leaves it).
+    EFI_CONFIGURATION_TABLE twice[2] = {{RANDOM_SEED_TABLE_GUID, &a}, {RANDOM_SEED_TABLE_GUID, &b}};
+    EFI_SYSTEM_TABLE copy = *system_table();
+    copy.NumberOfTableEntries = 2;
+    copy.ConfigurationTable = twice;
+    efi_system_table = &copy;
+    EXPECT_EQ(config_table_find(&RANDOM_SEED_TABLE_GUID), &a);
+    copy.NumberOfTableEntries = 0;
+    EXPECT_EQ(config_table_find(&RANDOM_SEED_TABLE_GUID), nullptr);
+    fw().install_configuration_table(EFI_DXE_SERVICES_TABLE_GUID, nullptr);
+    fw().install_configuration_table(RANDOM_SEED_TABLE_GUID, nullptr);
+}
+
+TEST_F(Helpers, PagesBelowALimit)
+{
+    uint64_t base = fw().memory().base();
+    struct Case {
+        uint64_t size, highest;
+        EFI_STATUS want;
+        uint64_t pages;
+    } cases[] = {
+        {1, base + 0x7FFFFFF, EFI_SUCCESS, 1},
+        {0x1001, UINT64_MAX, EFI_SUCCESS, 2},
+        {0x2000, base + 0x4000 + 0x7FF, EFI_SUCCESS, 2},  // rounded down to the page end below
+        {1, 0x1000, EFI_NOT_FOUND, 0},                    // pages ending at 0xFFF: none here
+        {1, 0x800, EFI_OUT_OF_RESOURCES, 0},              // below the first page end: no "no limit" wrap
+        {1, 0, EFI_OUT_OF_RESOURCES, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.highest);
+        EFI_PHYSICAL_ADDRESS at = 0x5A5A;
+        uint64_t calls = fw().calls().count("AllocatePages");
+        EFI_STATUS status = pages_alloc_below(c.size, &at, c.highest);
+        if (c.want != EFI_SUCCESS) {
+            EXPECT_TRUE(EFI_ERROR(status));
+            EXPECT_EQ(at, 0x5A5Au);
+            if (c.highest < 0xFFF) {
+                EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+                EXPECT_EQ(fw().calls().count("AllocatePages"), calls);
+            }
+            continue;
+        }
+        ASSERT_EQ(status, EFI_SUCCESS);
+        EXPECT_EQ(at % 4096, 0u);
+        EXPECT_LE(at + c.pages * 4096 - 1, c.highest | 0xFFF);
+        const auto* a = fw().memory().find(reinterpret_cast<void*>(at));
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->size, c.pages * 4096);
+        EXPECT_EQ(a->type, static_cast<UINT32>(EfiLoaderData));
+        pages_free(c.size, at);
+    }
+    pages_free(0, 0x1234000);  // nothing to free: no call
+    EXPECT_EQ(fw().calls().count("FreePages"), 3u);
+}
+
+TEST_F(Helpers, PoolFreeIfSet)
+{
+    void* p = nullptr;
+    pool_free_if_set(&p);
+    EXPECT_EQ(fw().calls().count("FreePool"), 0u);
+    ASSERT_EQ(bs::allocate_pool(EfiLoaderData, 16, &p), EFI_SUCCESS);
+    pool_free_if_set(&p);
+    EXPECT_EQ(fw().calls().count("FreePool"), 1u);
+}
+
+TEST_F(Helpers, StubExitHandsTheStatusToTheFirmware)
+{
+    EFI_STATUS status = fw().images().run(image_handle(), [&] {
+        FAKE_HW_RUN(stub_exit(image_handle(), EFI_LOAD_ERROR));
+        return EFI_ABORTED;
+    });
+    fake_hw::state().landing = nullptr;
+    EXPECT_EQ(status, EFI_LOAD_ERROR);
+    // After ExitBootServices there is no firmware to return to.
+    boot_services_exited = true;
+    uint64_t before = fw().calls().count("Exit");
+    EXPECT_EQ(FAKE_HW_RUN(stub_exit(image_handle(), EFI_LOAD_ERROR)), fake_hw::Stop::halted);
+    EXPECT_EQ(fw().calls().count("Exit"), before);
+}
+
+TEST(BootParams, SplitFieldsAndTheSetupDataList)
+{
+    boot_params bp{};
+    boot_params_set_cmdline(&bp, 0x123456789ull);
+    EXPECT_EQ(bp.hdr.cmd_line_ptr, 0x23456789u);
+    EXPECT_EQ(bp.ext_cmd_line_ptr, 0x1u);
+    EXPECT_EQ(boot_params_cmdline(&bp), 0x123456789ull);
+    boot_params_set_ramdisk(&bp, 0x2'0000'1000ull, 0x1'0000'0002ull);
+    EXPECT_EQ(bp.hdr.ramdisk_image, 0x1000u);
+    EXPECT_EQ(bp.ext_ramdisk_image, 2u);
+    EXPECT_EQ(bp.hdr.ramdisk_size, 2u);
+    EXPECT_EQ(bp.ext_ramdisk_size, 1u);
+
+    EXPECT_EQ(setup_data_last(&bp), nullptr);
+    setup_data a{0x5A5A, 3, 0}, b{0x5A5A, 1, 0}, loader{0, 7, 0};
+    setup_data_append(&bp, &a);
+    EXPECT_EQ(bp.hdr.setup_data, reinterpret_cast<uint64_t>(&a));
+    EXPECT_EQ(a.next, 0u);
+    setup_data_append(&bp, &b);
+    EXPECT_EQ(a.next, reinterpret_cast<uint64_t>(&b));
+    EXPECT_EQ(setup_data_last(&bp), &b);
+
+    // Records a loader supplied stay first.
+    boot_params handover{};
+    handover.hdr.setup_data = reinterpret_cast<uint64_t>(&loader);
+    setup_data c{0x5A5A, 3, 0};
+    setup_data_link(&handover, setup_data_last(&handover), &c);
+    EXPECT_EQ(handover.hdr.setup_data, reinterpret_cast<uint64_t>(&loader));
+    EXPECT_EQ(loader.next, reinterpret_cast<uint64_t>(&c));
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// PCI option ROMs and Apple platform data copied into setup_data records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <bootproto/boot_params.h>
+#include <efi/guids.h>
+#include <efi/protocols/apple_device_properties.h>
+#include <efi/protocols/pci_io.h>
+#include <fake_firmware/firmware.h>
+#include <fake_firmware/fixture.h>
+
+#include "firmware.h"
+#include "platform_data.h"
+#include "stub_state.h"
+
+namespace {
+
+// A PCI function as the test describes it; its protocol answers from here.
+struct PciDevice {
+    EFI_PCI_IO_PROTOCOL protocol{};
+    uint16_t vendor = 0x1AF4, device = 0x1000;
+    UINTN segment = 0, bus = 0, dev = 3, function = 0;
+    std::vector<uint8_t> rom;
+    bool read_fails = false, location_fails = false;
+};
+
+std::map<const EFI_PCI_IO_PROTOCOL*, PciDevice*> devices;
+
+EFI_STATUS EFIAPI pci_read(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
+                           VOID* buffer)
+{
+    PciDevice* d = devices.at(self);
+    if (d->read_fails || width != EfiPciIoWidthUint16 || count != 1)
+        return EFI_DEVICE_ERROR;
+    uint16_t v = offset == 0 ? d->vendor : offset == 2 ? d->device : 0xFFFF;
+    memcpy(buffer, &v, 2);
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI pci_location(EFI_PCI_IO_PROTOCOL* self, UINTN* segment, UINTN* bus, UINTN* device, UINTN* function)
+{
+    PciDevice* d = devices.at(self);
+    if (d->location_fails)
+        return EFI_UNSUPPORTED;
+    *segment = d->segment;
+    *bus = d->bus;
+    *device = d->dev;
+    *function = d->function;
+    return EFI_SUCCESS;
+}
+
+struct AppleProperties {
+    APPLE_DEVICE_PROPERTIES_PROTOCOL protocol{};
+    std::vector<uint8_t> blob;
+    EFI_STATUS final_status = EFI_SUCCESS;
+    uint32_t claimed_size = 0;  // 0: the blob's size
+    int calls = 0;
+};
+AppleProperties* apple;
+
+EFI_STATUS EFIAPI get_all(APPLE_DEVICE_PROPERTIES_PROTOCOL*, VOID* buffer, UINT32* size)
+{
+    apple->calls++;
+    uint32_t need = apple->claimed_size ? apple->claimed_size : static_cast<uint32_t>(apple->blob.size());
+    if (!buffer || *size < need) {
+        *size = need;
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    if (apple->final_status != EFI_SUCCESS)
+        return apple->final_status;
+    memcpy(buffer, apple->blob.data(), apple->blob.size());
+    *size = static_cast<uint32_t>(apple->blob.size());
+    return EFI_SUCCESS;
+}
+
+class PlatformData : public StubFirmwareTest {
+protected:
+    void TearDown() override
+    {
+        devices.clear();
+        apple = nullptr;
+        StubFirmwareTest::TearDown();
+    }
+    void add(PciDevice& d)
+    {
+        d.protocol.Pci.Read = pci_read;
+        d.protocol.GetLocation = pci_location;
+        d.protocol.RomSize = d.rom.size();
+        d.protocol.RomImage = d.rom.empty() ? nullptr : d.rom.data();
+        devices[&d.protocol] = &d;
+        fw().protocols().add(nullptr, EFI_PCI_IO_PROTOCOL_GUID, &d.protocol);
+    }
+    std::vector<setup_data*> records(const boot_params& bp)
+    {
+        std::vector<setup_data*> out;
+        for (uint64_t at = bp.hdr.setup_data; at; at = reinterpret_cast<setup_data*>(at)->next)
+            out.push_back(reinterpret_cast<setup_data*>(at));
+        return out;
+    }
+    void hand_over(const boot_params& bp)
+    {
+        for (setup_data* r : records(bp))
+            if (fw().memory().find(r))
+                fw().memory().hand_over(r);
+    }
+};
+
+TEST_F(PlatformData, OneRecordPerRomInHandleOrderBehindTheLoaders)
+{
+    PciDevice none, huge, first, failing_read, failing_location, second;
+    huge.protocol.RomSize = 0;
+    first.rom.assign(0x200, 0x55);
+    first.vendor = 0x8086;
+    first.device = 0x100E;
+    first.bus = 2;
+    first.function = 1;
+    failing_read.rom.assign(0x100, 1);
+    failing_read.read_fails = true;
+    failing_location.rom.assign(0x100, 2);
+    failing_location.location_fails = true;
+    second.rom.assign(0x10, 0xAA);
+    add(none);
+    add(huge);
+    huge.protocol.RomSize = 0x1000001;  // above 16 MiB: skipped silently
+    huge.protocol.RomImage = first.rom.data();
+    add(first);
+    add(failing_read);
+    add(failing_location);
+    add(second);
+
+    boot_params bp{};
+    setup_data loader{0, 7, 0};
+    bp.hdr.setup_data = reinterpret_cast<uint64_t>(&loader);
+    pci_roms_setup(&bp);
+
+    auto list = records(bp);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0], &loader);
+    auto* rom = reinterpret_cast<setup_pci_rom*>(list[1]);
+    EXPECT_EQ(rom->head.type, SETUP_PCI);
+    EXPECT_EQ(rom->head.len, 0x200u + 48);
+    EXPECT_EQ(rom->vendor, 0x8086);
+    EXPECT_EQ(rom->devid, 0x100E);
+    EXPECT_EQ(rom->reserved, 0u);
+    EXPECT_EQ(rom->rom_size, 0x200u);
+    EXPECT_EQ(rom->bus, 2u);
+    EXPECT_EQ(rom->device, 3u);
+    EXPECT_EQ(rom->function, 1u);
+    EXPECT_EQ(memcmp(rom + 1, first.rom.data(), 0x200), 0);
+    EXPECT_EQ(reinterpret_cast<setup_pci_rom*>(list[2])->rom_size, 0x10u);
+    EXPECT_EQ(fw().memory().find(rom)->type, static_cast<UINT32>(EfiLoaderData));
+    EXPECT_EQ(fw().con_out().text(), "EFI stub: ERROR: Failed to read rom->vendor\r\n");
+    // The record dropped after the failed GetLocation was given back; only the
+    // two handed-on records remain (the handle buffer was freed too).
+    EXPECT_EQ(fw().memory().live().size(), 2u);
+    hand_over(bp);
+}
+
+TEST_F(PlatformData, NoPciHandlesNoRecords)
+{
+    boot_params bp{};
+    pci_roms_setup(&bp);
+    EXPECT_EQ(bp.hdr.setup_data, 0u);
+}
+
+TEST_F(PlatformData, ApplePropertiesOnlyOnAppleFirmware)
+{
+    AppleProperties props;
+    props.protocol.Version = 0x10000;
+    props.protocol.GetAllProperties = get_all;
+    props.blob.assign(300, 0x42);
+    apple = &props;
+    fw().protocols().add(nullptr, APPLE_DEVICE_PROPERTIES_PROTOCOL_GUID, &props.protocol);
+
+    boot_params bp{};
+    apple_platform_setup(&bp);
+    EXPECT_EQ(props.calls, 0) << "not Apple firmware";
+
+    fw().set_vendor(u"Apple");
+    apple_platform_setup(&bp);
+    auto list = records(bp);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->type, SETUP_APPLE_PROPERTIES);
+    EXPECT_EQ(list[0]->len, 300u);
+    EXPECT_EQ(memcmp(list[0] + 1, props.blob.data(), 300), 0);
+    hand_over(bp);
+}
+
+TEST_F(PlatformData, ApplePropertiesFailures)
+{
+    fw().set_vendor(u"Apple");
+    struct Case {
+        uintptr_t version;
+        EFI_STATUS final_status;
+        uint32_t claimed;
+        const char* message;
+    } cases[] = {
+        {0x20000, EFI_SUCCESS, 0, "EFI stub: ERROR: Unsupported properties proto version\r\n"},
+        // The firmware failed to deliver: nothing is handed on, the record is freed.
+        {0x10000, EFI_DEVICE_ERROR, 0, ""},
+        // The size plus the record head is computed in 64 bits: this is no 8-byte request.
+        {0x10000, EFI_SUCCESS, 0xFFFFFFF8, "EFI stub: ERROR: Failed to allocate memory for 'properties'\r\n"},
+    };
+    for (const auto& c : cases) {
+        fw().con_out().clear_capture();
+        AppleProperties props;
+        props.protocol.Version = c.version;
+        props.protocol.GetAllProperties = get_all;
+        props.blob.assign(64, 1);
+        props.final_status = c.final_status;
+        props.claimed_size = c.claimed;
+        apple = &props;
+        EFI_HANDLE h = fw().protocols().add(nullptr, APPLE_DEVICE_PROPERTIES_PROTOCOL_GUID, &props.protocol);
+        boot_params bp{};
+        apple_platform_setup(&bp);
+        EXPECT_EQ(bp.hdr.setup_data, 0u) << c.version;
+        EXPECT_EQ(fw().con_out().text(), c.message);
+        EXPECT_TRUE(fw().memory().live().empty());
+        fw().protocols().uninstall(h, &APPLE_DEVICE_PROPERTIES_PROTOCOL_GUID, &props.protocol);
+    }
+}
+
+}  // namespace

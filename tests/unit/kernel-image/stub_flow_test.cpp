@@ -1,0 +1,324 @@
+// efi_stub_entry from start to the jump into the kernel proper, against the
+// fake firmware with a real compressed kernel in the image's payload.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <bootproto/boot_params.h>
+#include <efi/guids.h>
+#include <efi/protocols/memory_acceptance.h>
+#include <fake_firmware/firmware.h>
+#include <fake_firmware/fixture.h>
+#include <fake_firmware/images.h>
+
+#include "entry.h"
+#include "fake_build_constants.h"
+#include "fake_hw.h"
+#include "firmware.h"
+#include "host_zstd.h"
+#include "memory_map.h"
+#include "options.h"
+#include "stub_state.h"
+#include "synthetic_kernel.h"
+
+namespace {
+
+using synthetic::LINK_PHYS;
+using synthetic::LINK_VIRT;
+
+constexpr uint64_t ENTRY_OFFSET = 0x40;
+constexpr uint64_t MEM_SIZE = 0x600000;
+
+std::vector<uint8_t> kernel_image()
+{
+    synthetic::Kernel k;
+    k.entry = LINK_PHYS + ENTRY_OFFSET;
+    synthetic::Segment text{LINK_PHYS, std::vector<uint8_t>(0x2000, 0x90)};
+    uint64_t self = LINK_VIRT + 0x1000;
+    memcpy(text.bytes.data() + 0x1000, &self, 8);
+    k.segments = {text};
+    k.relocs64 = {LINK_VIRT + 0x1000};
+    return synthetic::build(k);
+}
+
+struct Outcome {
+    EFI_STATUS exit_status = EFI_ABORTED;  // what Exit returned to the starter
+    fake_hw::Stop stop = fake_hw::Stop::none;
+};
+
+class StubFlow : public StubFirmwareTest {
+protected:
+    void SetUp() override
+    {
+        StubFirmwareTest::SetUp();
+        image = kernel_image();
+        payload = host_zstd::compress_payload(image);
+        fake_build::set_payload(payload, static_cast<uint32_t>(image.size()), MEM_SIZE, MEM_SIZE - 8);
+    }
+    Outcome start(boot_params* bp = nullptr, bool through_pe_entry = true)
+    {
+        Outcome out;
+        out.exit_status = fw().images().run(image_handle(), [&]() -> EFI_STATUS {
+            out.stop = FAKE_HW_RUN({
+                if (through_pe_entry && !bp)
+                    out.exit_status = efi_image_entry(image_handle(), system_table());
+                else
+                    efi_stub_entry(image_handle(), system_table(), bp);
+            });
+            return out.exit_status;
+        });
+        fake_hw::state().landing = nullptr;
+        return out;
+    }
+    boot_params* entered_block() { return static_cast<boot_params*>(fake_hw::state().boot_params); }
+    std::string console() { return fw().con_out().text(); }
+
+    std::vector<uint8_t> image, payload;
+};
+
+TEST_F(StubFlow, PePathBuildsTheBlockAndEntersTheKernel)
+{
+    Outcome out = start();
+    ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+    boot_params* bp = entered_block();
+    ASSERT_NE(bp, nullptr);
+
+    // The block: a fresh page with only the PE path's fields.
+    EXPECT_EQ(reinterpret_cast<uint64_t>(bp) % 4096, 0u);
+    EXPECT_EQ(bp->hdr.root_flags, 1);
+    EXPECT_EQ(bp->hdr.vid_mode, 0xFFFF);
+    EXPECT_EQ(bp->hdr.type_of_loader, 0x21);
+    EXPECT_EQ(bp->hdr.initrd_addr_max, 0x7FFFFFFFu);
+    EXPECT_EQ(bp->hdr.header, 0u) << "nothing of the image's setup header is copied";
+    EXPECT_EQ(bp->hdr.boot_flag, 0);
+    EXPECT_EQ(bp->hdr.loadflags, KASLR_FLAG);
+    EXPECT_EQ(bp->secure_boot, SECURE_BOOT_MODE_UNKNOWN);
+    uint64_t cmdline = bp->hdr.cmd_line_ptr | static_cast<uint64_t>(bp->ext_cmd_line_ptr) << 32;
+    ASSERT_NE(cmdline, 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(cmdline), "");
+
+    // The kernel: placed 2 MiB-aligned from 16 MiB, entered at its entry with the block.
+    uint64_t entry = fake_hw::state().entry;
+    uint64_t base = entry - ENTRY_OFFSET;
+    EXPECT_EQ(base % 0x200000, 0u);
+    EXPECT_GE(base, 0x1000000u);
+    const fake_firmware::Allocation* kernel = nullptr;
+    for (const auto& a : fw().memory().live_at_exit())
+        if (a.address == base)
+            kernel = &a;
+    ASSERT_NE(kernel, nullptr);
+    EXPECT_EQ(kernel->type, static_cast<UINT32>(EfiLoaderCode));
+    EXPECT_EQ(kernel->size, 0x600000u);
+    EXPECT_EQ(*reinterpret_cast<uint8_t*>(base + 0x10), 0x90);
+    EXPECT_EQ(*reinterpret_cast<uint64_t*>(base + 0x1000), LINK_VIRT + 0x1000) << "virtual placement 16 MiB: no relocation";
+
+    // Boot services were left with efi_info and the e820 table filled from the final map.
+    EXPECT_TRUE(fw().boot_services_exited());
+    EXPECT_EQ(bp->efi_info.loader_signature, EFI64_LOADER_SIGNATURE);
+    EXPECT_EQ(bp->efi_info.system_table_lo | static_cast<uint64_t>(bp->efi_info.system_table_hi) << 32,
+              reinterpret_cast<uint64_t>(system_table()));
+    EXPECT_EQ(bp->efi_info.desc_size, fw().memory().descriptor_size());
+    auto* published = static_cast<boot_memory_map*>(fw().configuration_table(BOOT_MEMORY_MAP_GUID));
+    ASSERT_NE(published, nullptr);
+    EXPECT_EQ(bp->efi_info.map_lo | static_cast<uint64_t>(bp->efi_info.map_hi) << 32,
+              reinterpret_cast<uint64_t>(published->map));
+    EXPECT_GT(bp->e820_entries, 0);
+    EXPECT_EQ(bp->alt_mem_k, 0x8000u);
+    bool kernel_in_ram = false;
+    for (int i = 0; i < bp->e820_entries; i++) {
+        const e820_record& r = bp->e820_table[i];
+        kernel_in_ram |= r.type == AddressRangeMemory && r.base <= base && base + 0x600000 <= r.base + r.length;
+    }
+    EXPECT_TRUE(kernel_in_ram);
+    EXPECT_TRUE(fw().calls().after_exit().empty());
+    EXPECT_EQ(console(), "");
+}
+
+TEST_F(StubFlow, BadSystemTableIsNotCalledThrough)
+{
+    EFI_SYSTEM_TABLE copy = *system_table();
+    copy.Hdr.Signature ^= 1;
+    size_t calls = fw().calls().calls().size();
+    EFI_STATUS status = EFI_ABORTED;
+    auto stop = FAKE_HW_RUN(status = efi_image_entry(image_handle(), &copy));
+    EXPECT_EQ(stop, fake_hw::Stop::none);
+    EXPECT_EQ(status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(fw().calls().calls().size(), calls);
+
+    // Through a handover entry there is no caller to return to: it halts.
+    stop = FAKE_HW_RUN(efi_stub_entry(image_handle(), &copy, nullptr));
+    EXPECT_EQ(stop, fake_hw::Stop::halted);
+    EXPECT_EQ(fw().calls().calls().size(), calls);
+    EXPECT_EQ(console(), "");
+}
+
+TEST_F(StubFlow, CorruptPayloadReturnsLoadError)
+{
+    payload[payload.size() / 2] ^= 0x01;
+    fake_build::set_payload(payload, static_cast<uint32_t>(image.size()), MEM_SIZE, MEM_SIZE - 8);
+    Outcome out = start();
+    EXPECT_EQ(out.stop, fake_hw::Stop::none);
+    EXPECT_EQ(out.exit_status, EFI_LOAD_ERROR);
+    std::string text = console();
+    size_t warning = text.find("EFI stub: WARNING: Decompression failed: ZSTD-compressed data is");
+    size_t error = text.find("EFI stub: ERROR: Failed to decompress kernel\r\n");
+    size_t tail = text.find("EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+    EXPECT_NE(warning, std::string::npos) << text;
+    EXPECT_LT(warning, error);
+    EXPECT_LT(error, tail);
+    EXPECT_NE(tail, std::string::npos);
+    EXPECT_FALSE(fw().boot_services_exited());
+    // The kernel's pages were given back; the block and command line stay (as on real firmware).
+    for (const auto& a : fw().memory().live())
+        EXPECT_NE(a.type, static_cast<UINT32>(EfiLoaderCode));
+    allow(fake_firmware::FindingKind::Leak);
+}
+
+TEST_F(StubFlow, HandoverUsesTheLoadersBlock)
+{
+    auto* bp = static_cast<boot_params*>(fw().memory().firmware_allocate(EfiLoaderData, 4096));
+    memset(bp, 0, 4096);
+    bp->hdr.header = 0x53726448;
+    bp->hdr.type_of_loader = 0xFF;
+    static char cmdline[] = "console=ttyS0 memmap=8G$4G";
+    bp->hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(cmdline));
+    bp->ext_cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(cmdline) >> 32);
+    Outcome out = start(bp, false);
+    ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+    EXPECT_EQ(entered_block(), bp);
+    EXPECT_EQ(bp->hdr.type_of_loader, 0xFF);
+    EXPECT_EQ(bp->hdr.header, 0x53726448u);
+    EXPECT_EQ(efi_loaded_image, nullptr);
+    EXPECT_EQ(fw().calls().count("HandleProtocol"), 0u);
+    EXPECT_STREQ(kaslr_override_word, "memmap=");
+    EXPECT_EQ(bp->hdr.loadflags & KASLR_FLAG, KASLR_FLAG);
+    EXPECT_EQ(bp->efi_info.loader_signature, EFI64_LOADER_SIGNATURE);
+    fw().memory().firmware_free(bp);
+}
+
+TEST_F(StubFlow, ExitRetryGoesOnToTheKernel)
+{
+    fw().exit_boot_services_fails_once();
+    Outcome out = start();
+    ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+    EXPECT_EQ(fw().calls().count("ExitBootServices"), 2u);
+    EXPECT_EQ(console(), "");
+}
+
+TEST_F(StubFlow, FailuresBeforeTheKernelExitWithTheirStatus)
+{
+    struct Case {
+        const char* service;
+        uint64_t nth;
+        EFI_STATUS status;
+        const char* message;  // null: nothing printed
+    } cases[] = {
+        {"HandleProtocol", 1, EFI_UNSUPPORTED, "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n"},
+        {"AllocatePages", 1, EFI_OUT_OF_RESOURCES, nullptr},
+        {"AllocatePool", 1, EFI_OUT_OF_RESOURCES, nullptr},
+        {"AllocatePages", 2, EFI_NOT_FOUND, "EFI stub: ERROR: Failed to decompress kernel\r\n"},
+        {"ExitBootServices", 1, EFI_DEVICE_ERROR, "EFI stub: ERROR: exit_boot() failed!\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.service) + " #" + std::to_string(c.nth));
+        TearDown();
+        SetUp();
+        fw().calls().fail(c.service, c.nth, c.status);
+        Outcome out = start();
+        EXPECT_EQ(out.stop, fake_hw::Stop::none);
+        EXPECT_EQ(out.exit_status, c.status);
+        if (c.message) {
+            EXPECT_NE(console().find(c.message), std::string::npos) << console();
+        } else {
+            EXPECT_EQ(console(), "");
+        }
+        EXPECT_FALSE(fw().boot_services_exited());
+        // A failed exit leaves no published memory map behind.
+        EXPECT_EQ(fw().configuration_table(BOOT_MEMORY_MAP_GUID), nullptr);
+        allow(fake_firmware::FindingKind::Leak);
+    }
+}
+
+EFI_STATUS EFIAPI acceptance_fails(MEMORY_ACCEPTANCE_PROTOCOL*)
+{
+    return EFI_DEVICE_ERROR;
+}
+
+// Firmware oddities are reported and the start goes on to the kernel.
+TEST_F(StubFlow, FirmwareQuirksAreReportedAndTheStartGoesOn)
+{
+    uint64_t bad_dxe[4] = {0x1122334455667788ull, 0, 0, 0};
+    fw().install_configuration_table(EFI_DXE_SERVICES_TABLE_GUID, bad_dxe);
+    MEMORY_ACCEPTANCE_PROTOCOL acceptance{acceptance_fails};
+    fw().protocols().add(nullptr, MEMORY_ACCEPTANCE_PROTOCOL_GUID, &acceptance);
+    Outcome out = start();
+    ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+    EXPECT_EQ(console(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n"
+                         "EFI stub: ERROR: Memory acceptance protocol failed\r\n");
+    EXPECT_EQ(dxe_services_table, nullptr);
+}
+
+TEST_F(StubFlow, PhysicalPlacementOverrides)
+{
+    struct Case {
+        const char16_t* vendor;
+        uint32_t revision;
+        const char* cmdline;
+        std::string printed;
+    } cases[] = {
+        {u"American Megatrends", 0x20000, "mem=1G",
+         "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n"},
+        {u"American Megatrends", 0x2001F, "mem=1G",
+         "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n"},
+        {u"EDK II", 0x20000, "quiet hugepages=4",
+         "EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR\r\n"},
+        {u"EDK II", 0x20000, "xmem=1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        TearDown();
+        SetUp();
+        fw().set_vendor(c.vendor);
+        fw().set_system_table_revision(c.revision);
+        auto* bp = static_cast<boot_params*>(fw().memory().firmware_allocate(EfiLoaderData, 4096));
+        memset(bp, 0, 4096);
+        std::string line = c.cmdline;
+        bp->hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(line.c_str()));
+        bp->ext_cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(line.c_str()) >> 32);
+        stub_log_level = 10;
+        Outcome out = start(bp, false);
+        EXPECT_EQ(out.stop, fake_hw::Stop::kernel_entered);
+        EXPECT_EQ(console(), c.printed);
+        fw().memory().firmware_free(bp);
+    }
+}
+
+TEST(MemoryOverride, FirstOccurrenceOfEachWord)
+{
+    struct Case {
+        const char* line;
+        const char* want;
+    } cases[] = {
+        {"mem=1G", "mem="},
+        {"quiet memmap=8G$4G", "memmap="},
+        {"xmem=1 mem=2", nullptr},
+        {"xmem=1 memmap=2", "memmap="},
+        {"hugepages=4 mem=1G", "mem="},
+        {"a\thugepages=4", "hugepages="},
+        {"nomem=1", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        const char* got = memory_override_find(c.line);
+        if (c.want)
+            EXPECT_STREQ(got, c.want) << c.line;
+        else
+            EXPECT_EQ(got, nullptr) << c.line;
+    }
+    EXPECT_EQ(memory_override_find(nullptr), nullptr);
+}
+
+}  // namespace

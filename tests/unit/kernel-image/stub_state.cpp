@@ -1,0 +1,31 @@
+#include "stub_state.h"
+
+#include "boot_state.h"
+#include "cpu_features.h"
+#include "early_heap.h"
+#include "entry.h"
+#include "fake_hw.h"
+#include "fake_thunk.h"
+#include "firmware.h"
+#include "options.h"
+
+void stub_state_reset()
+{
+    firmware_64bit = 1;
+    efi_system_table = nullptr;
+    efi_loaded_image = nullptr;
+    dxe_services_table = nullptr;
+    memory_attribute_protocol = nullptr;
+    boot_services_exited = false;
+    kaslr_override_word = nullptr;
+    active_boot_params = nullptr;
+    early_heap = {};
+    cpu_features = {};
+    cpu_features_loaded = false;
+    stub_nokaslr = stub_noinitrd = stub_no5lvl = stub_nochunk = stub_nosoftreserve = false;
+    stub_disable_early_pci_dma = false;
+    stub_mem_encrypt = 0;
+    stub_log_level = 5;
+    fake_hw::reset();
+    fake_thunk::reset();
+}

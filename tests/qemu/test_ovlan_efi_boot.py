@@ -60,6 +60,7 @@ def check_kernel(c, kernel, label):
     c.equal(f"{label}: virtual placement is the link address (no randomisation yet)", g("reloc.delta"), 0)
     c.equal(f"{label}: efi_info says EL64", g("efi.loader_signature"), EL64)
     c.equal(f"{label}: efi_info names the system table", g("efi.systab.signature"), 0x5453595320494249)
+    c.equal(f"{label}: boot services are gone", (g("efi.systab.boot_services"), g("efi.systab.con_out")), (0, 0))
 
     mmap = kernel.records("efi.mmap")
     c.true(f"{label}: efi_info carries the final memory map", len(mmap) > 10 and g("efi.mmap.count") == len(mmap))

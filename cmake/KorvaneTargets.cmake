@@ -68,8 +68,9 @@ function(korvane_efi_app name)
         OUTPUT ${out}
         COMMAND ${KORVANE_LLD_LINK} /nologo /subsystem:efi_application /entry:${A_ENTRY}
                 /nodefaultlib /Brepro /opt:ref /debug:none /merge:.rdata=.rodata
-                ${A_LINK_OPTIONS} /out:${out} ${objects}
-        COMMAND ${CMAKE_SOURCE_DIR}/tools/check-efi-image.sh ${KORVANE_OBJDUMP} ${out}
+                ${A_LINK_OPTIONS} /out:${out}.unchecked ${objects}
+        COMMAND ${CMAKE_SOURCE_DIR}/tools/check-efi-image.sh ${KORVANE_OBJDUMP} ${out}.unchecked
+        COMMAND ${CMAKE_COMMAND} -E rename ${out}.unchecked ${out}
         DEPENDS ${objects} ${CMAKE_SOURCE_DIR}/tools/check-efi-image.sh
         COMMAND_EXPAND_LISTS
         VERBATIM
@@ -103,7 +104,8 @@ endfunction()
 #                   [ROOTS symbol...] [EXCLUDE_FROM_ALL])
 # ROOTS are kept by the section garbage collection besides the entry.
 # Produces <name>.elf and target <name>; the build fails on a dynamic
-# relocation, a text relocation, or vector/x87 register use.
+# relocation, a text relocation, or vector/x87 register use. The output only
+# appears once it has passed the check, so a rebuild checks again.
 function(korvane_pm_link name)
     cmake_parse_arguments(A "EXCLUDE_FROM_ALL" "SCRIPT" "OBJECTS;EXTRA_INPUTS;DEPENDS;ROOTS" ${ARGN})
     set(objects)
@@ -120,8 +122,9 @@ function(korvane_pm_link name)
         COMMAND ${KORVANE_LD_LLD} -pie --no-dynamic-linker -z text -z noexecstack
                 -z max-page-size=4096 -z norelro --hash-style=sysv --build-id=none
                 --gc-sections --no-undefined -nostdlib ${roots} -T ${A_SCRIPT}
-                -o ${out} ${objects} ${A_EXTRA_INPUTS}
-        COMMAND ${CMAKE_SOURCE_DIR}/tools/check-pm-image.sh ${KORVANE_READELF} ${KORVANE_OBJDUMP} ${out}
+                -o ${out}.unchecked ${objects} ${A_EXTRA_INPUTS}
+        COMMAND ${CMAKE_SOURCE_DIR}/tools/check-pm-image.sh ${KORVANE_READELF} ${KORVANE_OBJDUMP} ${out}.unchecked
+        COMMAND ${CMAKE_COMMAND} -E rename ${out}.unchecked ${out}
         DEPENDS ${objects} ${A_SCRIPT} ${A_EXTRA_INPUTS} ${A_DEPENDS} ${CMAKE_SOURCE_DIR}/tools/check-pm-image.sh
         COMMAND_EXPAND_LISTS
         VERBATIM

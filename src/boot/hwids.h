@@ -4,8 +4,8 @@
 
 #include <stddef.h>
 
-#include "boot/byte-view.h"
 #include "boot/pe.h"
+#include "korvane/byte_view.h"
 
 struct hwids_record;
 

@@ -4,6 +4,7 @@
 #include "boot/log.h"
 #include "boot/measure.h"
 #include "boot/util.h"
+#include "korvane/byte_view.h"
 
 void initrds_free(iovec initrds[_INITRD_MAX])
 {
@@ -42,15 +43,15 @@ void append(iovec** all, size_t* n, const iovec& v)
     (*n)++;
 }
 
-// Measures an addon's blob into PCR 12; false when the measurement failed.
-bool measure_addon(const named_addon& addon, uint32_t tag, const char* kind, int* parameters_measured)
+// Measures an addon's blob into PCR 12; false, with the failure logged through
+// failure_format (PCR and file name), when the measurement failed.
+bool measure_addon(const named_addon& addon, uint32_t tag, const char* failure_format, int* parameters_measured)
 {
     bool measured = false;
     EFI_STATUS err = tpm_log_tagged_event(reinterpret_cast<uintptr_t>(addon.blob.iov_base), addon.blob.iov_len, tag,
                                           addon.filename, &measured);
     if (err != EFI_SUCCESS) {
-        log_error_status(err, "Unable to extend PCR %i with %s addon '%ls': %m", PCR_KERNEL_PARAMETERS, kind,
-                         addon.filename);
+        log_error_status(err, failure_format, PCR_KERNEL_PARAMETERS, addon.filename);
         return false;
     }
     combine_measured_flag(parameters_measured, measured);
@@ -68,7 +69,8 @@ iovec* build_all_initrds(const iovec initrds[_INITRD_MAX], const named_addon* uc
 
     for (size_t i = n_ucode_addons; i > 0; i--) {
         const named_addon& addon = ucode_addons[i - 1];
-        if (!measure_addon(addon, UCODE_ADDON_EVENT_TAG_ID, "UCODE", parameters_measured))
+        if (!measure_addon(addon, UCODE_ADDON_EVENT_TAG_ID, "Unable to extend PCR %i with UCODE addon '%ls': %m",
+                           parameters_measured))
             break;
         if (iovec_is_set(addon.blob))
             append(&all, &n, addon.blob);
@@ -78,7 +80,8 @@ iovec* build_all_initrds(const iovec initrds[_INITRD_MAX], const named_addon* uc
             append(&all, &n, initrds[i]);
     for (size_t i = 0; i < n_initrd_addons; i++) {
         const named_addon& addon = initrd_addons[i];
-        if (!measure_addon(addon, INITRD_ADDON_EVENT_TAG_ID, "INITRD", parameters_measured))
+        if (!measure_addon(addon, INITRD_ADDON_EVENT_TAG_ID, "Unable to extend PCR %i with INITRD addon '%ls': %m",
+                           parameters_measured))
             break;
         if (iovec_is_set(addon.blob))
             append(&all, &n, addon.blob);
@@ -95,11 +98,11 @@ EFI_STATUS combine_initrds(const iovec* initrds, size_t n_initrds, Pages* ret_pa
     size_t n = 0;
     for (size_t i = 0; i < n_initrds; i++) {
         size_t rounded;
-        if (__builtin_add_overflow(initrds[i].iov_len, 3u, &rounded) || __builtin_add_overflow(n, rounded & ~size_t{3}, &n))
+        if (add_overflows(initrds[i].iov_len, 3u, &rounded) || add_overflows(n, rounded & ~size_t{3}, &n))
             return EFI_OUT_OF_RESOURCES;
     }
     size_t n_pages_bytes;
-    if (__builtin_add_overflow(n, EFI_PAGE_SIZE - 1, &n_pages_bytes))
+    if (add_overflows(n, EFI_PAGE_SIZE - 1, &n_pages_bytes))
         return EFI_OUT_OF_RESOURCES;
     size_t n_pages = n_pages_bytes / EFI_PAGE_SIZE;
     if (n_pages == 0) {
@@ -120,7 +123,7 @@ EFI_STATUS combine_initrds(const iovec* initrds, size_t n_initrds, Pages* ret_pa
     auto* start = static_cast<uint8_t*>(pages.ptr());
     uint8_t* p = start;
     for (size_t i = 0; i < n_initrds; i++) {
-        size_t len = initrds[i].iov_len, pad = ALIGN_UP(len, 4) - len;
+        size_t len = initrds[i].iov_len, pad = align_up(len, 4) - len;
         mem_copy(p, initrds[i].iov_base, len);
         mem_fill(p + len, 0, pad);
         p += len + pad;

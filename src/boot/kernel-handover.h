@@ -7,11 +7,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "boot/byte-view.h"
 #include "boot/iovec.h"
 #include "efi/protocols/device_path.h"
 #include "efi/protocols/load_file.h"
 #include "efi/status.h"
+#include "korvane/byte_view.h"
 
 // A vendor media node and the end node: how in-memory objects are named.
 struct [[gnu::packed]] vendor_media_device_path {

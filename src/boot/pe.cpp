@@ -101,8 +101,9 @@ void pe_locate_sections_internal(const pe_section_header* table, size_t n_table,
 {
     ASSERT(names);
     ASSERT(sections);
+    ASSERT(table || n_table == 0);
     ASSERT(image.data);
-    if (!table || n_table == 0)
+    if (n_table == 0)
         return;
 
     for (size_t i = 0; names[i]; i++) {
@@ -142,7 +143,8 @@ EFI_STATUS pe_locate_profile_sections(const pe_section_header* table, size_t n_t
                                       pe_section_vector* sections)
 {
     ASSERT(sections);
-    if (!table || n_table == 0)
+    ASSERT(table || n_table == 0);
+    if (n_table == 0)
         return EFI_NOT_FOUND;
 
     if (profile == UINT32_MAX) {

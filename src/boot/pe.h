@@ -10,9 +10,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "boot/byte-view.h"
 #include "efi/protocols/loaded_image.h"
 #include "efi/status.h"
+#include "korvane/byte_view.h"
 
 inline constexpr uint16_t PE_MACHINE_UNKNOWN = 0;
 inline constexpr uint16_t PE_MACHINE_X64 = 0x8664;

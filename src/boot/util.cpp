@@ -4,6 +4,7 @@
 #include "boot/efi-printf.h"
 #include "boot/efi-string.h"
 #include "boot/log.h"
+#include "korvane/byte_view.h"
 
 void* mem_copy(void* destination, const void* source, size_t n)
 {
@@ -62,7 +63,7 @@ Pages xmalloc_aligned_pages(size_t n_pages, uint64_t alignment)
     EFI_PHYSICAL_ADDRESS addr = UINT64_MAX;
     ASSERT(BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, total, &addr) == EFI_SUCCESS);
 
-    EFI_PHYSICAL_ADDRESS aligned = ALIGN_UP(addr, alignment);
+    EFI_PHYSICAL_ADDRESS aligned = align_up(addr, alignment);
     size_t head = (aligned - addr) / EFI_PAGE_SIZE, tail = extra - head;
     if (head > 0)
         ASSERT(BS->FreePages(addr, head) == EFI_SUCCESS);

@@ -44,7 +44,3 @@ void convert_efi_path(char16_t* path);
 // "+3-1") removed from the file name, followed by ".extra.d". NULL when the path is not
 // made of file-path nodes only or cannot be turned into text.
 char16_t* image_extra_dir_path(const EFI_DEVICE_PATH_PROTOCOL* file_path);
-
-constexpr uint64_t ALIGN_UP(uint64_t v, uint64_t a) {
-    return (v + a - 1) & ~(a - 1);
-}

@@ -33,11 +33,11 @@ int main(int argc, char** argv)
     if (!ovlan::read_file(image_path, &image, &error) || !ovlan::read_file(setup_path, &setup_elf, &error) ||
         !ovlan::read_file(pm_path, &pm_elf, &error))
         return fail(error);
-    if (!ovlan::read_setup_facts(ovlan::ByteView(setup_elf), &setup, &error))
+    if (!ovlan::read_setup_facts(view_of(setup_elf), &setup, &error))
         return fail(setup_path + ": " + error);
-    if (!ovlan::read_pm_facts(ovlan::ByteView(pm_elf), &pm, &error))
+    if (!ovlan::read_pm_facts(view_of(pm_elf), &pm, &error))
         return fail(pm_path + ": " + error);
-    ovlan::CheckResult r = ovlan::check_image(ovlan::ByteView(image), setup, pm);
+    ovlan::CheckResult r = ovlan::check_image(view_of(image), setup, pm);
     for (const std::string& f : r.failures)
         std::printf("FAIL %s\n", f.c_str());
     std::printf("%s: %zu checks, %zu failed\n", image_path.c_str(), r.checks, r.failures.size());

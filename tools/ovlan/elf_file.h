@@ -50,6 +50,8 @@ inline constexpr uint32_t R_X86_64_32S = 11;
 inline constexpr uint32_t R_X86_64_PC16 = 13;
 inline constexpr uint32_t R_X86_64_PC8 = 15;
 inline constexpr uint32_t R_X86_64_PC64 = 24;
+inline constexpr uint32_t R_X86_64_GOTPC32 = 26;
+inline constexpr uint32_t R_X86_64_GOTPC64 = 29;
 
 inline constexpr size_t ehdr_size = 64;
 inline constexpr size_t phdr_size = 56;

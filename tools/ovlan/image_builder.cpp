@@ -60,7 +60,7 @@ bool build_image(const SetupFacts& setup, const PmFacts& pm, const std::string& 
     std::fill(img.begin() + kernel_release_at, img.begin() + kernel_release_end, 0);
     std::copy(release.begin(), release.end(), img.begin() + kernel_release_at);
 
-    CheckResult check = check_image(ByteView(img), setup, pm);
+    CheckResult check = check_image(view_of(img), setup, pm);
     if (!check.ok()) {
         *error = "the image breaks " + std::to_string(check.failures.size()) + " layout rule(s):";
         for (const std::string& f : check.failures)

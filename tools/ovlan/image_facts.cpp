@@ -23,7 +23,7 @@ bool symbol(const elf::File& f, const char* part, const char* name, uint64_t* ou
 
 template <class T> bool constant(const PmFacts& pm, uint64_t at, const char* name, T* out, std::string* error)
 {
-    if (!ByteView(pm.bytes).read(at, out)) {
+    if (!view_of(pm.bytes).read(at, out)) {
         *error = std::string("the build constant ") + name + " lies outside the protected-mode part's file bytes";
         return false;
     }

@@ -33,12 +33,12 @@ int main(int argc, char** argv)
     ovlan::SetupFacts setup;
     ovlan::PmFacts pm;
     if (!ovlan::read_file(setup_path, &setup_elf, &error) ||
-        !ovlan::read_setup_facts(ovlan::ByteView(setup_elf), &setup, &error))
+        !ovlan::read_setup_facts(view_of(setup_elf), &setup, &error))
         return fail(setup_path + ": " + error);
-    if (!ovlan::read_file(pm_path, &pm_elf, &error) || !ovlan::read_pm_facts(ovlan::ByteView(pm_elf), &pm, &error))
+    if (!ovlan::read_file(pm_path, &pm_elf, &error) || !ovlan::read_pm_facts(view_of(pm_elf), &pm, &error))
         return fail(pm_path + ": " + error);
     if (!ovlan::build_image(setup, pm, release, &image, &error) ||
-        !ovlan::write_file_atomically(output, ovlan::ByteView(image), &error))
+        !ovlan::write_file_atomically(output, view_of(image), &error))
         return fail(error);
     return 0;
 }

@@ -289,7 +289,7 @@ void check_payload(Checker& c, ByteView image, const PmFacts& pm)
     if (!decompressed)
         return;
     uint32_t elf_magic = 0;
-    c.that(ByteView(unpacked).read(0, &elf_magic) && elf_magic == 0x464C457F,
+    c.that(view_of(unpacked).read(0, &elf_magic) && elf_magic == 0x464C457F,
            "the decompressed payload does not start with an ELF header");
 
     // The legacy path's in-place decompression, with the image's own bytes

@@ -80,12 +80,15 @@ bool collect_relocations(const elf::File& f, RelocationLists* lists, std::string
             std::vector<uint32_t>* list = nullptr;
             switch (r.type) {
             case elf::R_X86_64_NONE:
+            case elf::R_X86_64_GOTPC32:
+            case elf::R_X86_64_GOTPC64:
+                continue;  // no field, or the distance to the GOT, which moves with the kernel
             case elf::R_X86_64_PC8:
             case elf::R_X86_64_PC16:
             case elf::R_X86_64_PC32:
             case elf::R_X86_64_PLT32:
             case elf::R_X86_64_PC64:
-                continue;  // position-relative: unchanged when the kernel moves
+                break;  // position-relative: unchanged when the kernel moves, if its target moves too
             case elf::R_X86_64_64:
                 width = 8;
                 list = &lists->fields64;
@@ -103,8 +106,18 @@ bool collect_relocations(const elf::File& f, RelocationLists* lists, std::string
             }
             if (r.symbol >= symbols.size())
                 return refuse(error, rs.name + ": relocation at " + hex(r.offset) + " names a missing symbol");
-            uint16_t shndx = symbols[r.symbol].shndx;
-            if (shndx == elf::SHN_ABS || shndx == elf::SHN_UNDEF)
+            const elf::Symbol& symbol = symbols[r.symbol];
+            bool absolute = symbol.shndx == elf::SHN_ABS || symbol.shndx == elf::SHN_UNDEF;
+            if (!list) {
+                // The distance from a moved field to a fixed address changes, and
+                // the lists can only add the kernel's own displacement.
+                if (absolute)
+                    return refuse(error, rs.name + ": PC-relative relocation at " + hex(r.offset) +
+                                             " against the absolute or undefined symbol '" + symbol.name +
+                                             "' cannot be kept: the moved kernel would reach another address");
+                continue;
+            }
+            if (absolute)
                 continue;  // an absolute value: unchanged when the kernel moves
             if (r.offset < target.addr || width > target.size || r.offset - target.addr > target.size - width)
                 return refuse(error, rs.name + ": relocation at " + hex(r.offset) + " lies outside " + target.name);
@@ -153,15 +166,25 @@ bool plan_kernel(ByteView bytes, KernelPlan* plan, std::string* error)
     if (!entry_in_code)
         return refuse(error, "e_entry " + hex(h.entry) + " does not lie in an executable PT_LOAD segment");
 
+    // The code range, which the EFI stub makes read-only, runs from 16 MiB to the
+    // end of the executable segments below the first writable one: code in a
+    // writable segment further up (an init segment behind the data) stays out.
+    uint64_t first_writable = UINT64_MAX;
+    for (const elf::Segment* s : loads)
+        if (s->flags & elf::PF_W)
+            first_writable = std::min(first_writable, s->paddr);
     uint64_t mem_end = 0, file_end = 0, code_end = 0, elf_end = elf::ehdr_size + size_t{h.phnum} * elf::phdr_size;
     elf_end = std::max<uint64_t>(elf_end, h.phoff + size_t{h.phnum} * elf::phdr_size);
     for (const elf::Segment* s : loads) {
         mem_end = std::max(mem_end, s->paddr + s->memsz);
         file_end = std::max(file_end, s->paddr + s->filesz);
-        if (s->flags & elf::PF_X)
+        if ((s->flags & elf::PF_X) && s->paddr < first_writable)
             code_end = std::max(code_end, s->paddr + s->memsz);
         elf_end = std::max(elf_end, s->offset + s->filesz);
     }
+    if (code_end == 0)
+        return refuse(error, "no executable PT_LOAD segment lies below the writable ones, so the code range "
+                             "that the EFI stub makes read-only would be empty");
     plan->mem_size = align_up(mem_end - kernel_physical_base, page_size);
     plan->code_size = align_up(code_end - kernel_physical_base, page_size);
     // A field of at least 4 bytes starting here still lies in the loaded bytes.

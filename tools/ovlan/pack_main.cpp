@@ -53,11 +53,11 @@ int main(int argc, char** argv)
     std::vector<uint8_t> elf;
     ovlan::KernelPlan plan;
     ovlan::Payload payload;
-    if (!ovlan::read_file(kernel, &elf, &error) || !ovlan::plan_kernel(ovlan::ByteView(elf), &plan, &error) ||
+    if (!ovlan::read_file(kernel, &elf, &error) || !ovlan::plan_kernel(view_of(elf), &plan, &error) ||
         !ovlan::make_payload(plan, level, &payload, &error))
         return fail(kernel + ": " + error);
     std::vector<uint8_t> object = ovlan::payload_object(payload, plan, banner);
-    if (!ovlan::write_file_atomically(output, ovlan::ByteView(object), &error))
+    if (!ovlan::write_file_atomically(output, view_of(object), &error))
         return fail(error);
     return 0;
 }

@@ -51,7 +51,7 @@ struct SectionDef {
 bool make_payload(const KernelPlan& plan, int level, Payload* payload, std::string* error)
 {
     std::vector<uint8_t> unpacked = unpacked_payload(plan);
-    if (!compress_frame(ByteView(unpacked), level, &payload->bytes, error))
+    if (!compress_frame(view_of(unpacked), level, &payload->bytes, error))
         return false;
     payload->unpacked_size = static_cast<uint32_t>(unpacked.size());
     for (int i = 0; i < 4; i++)

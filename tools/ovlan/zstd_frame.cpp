@@ -90,7 +90,7 @@ bool decompress_in_place(std::vector<uint8_t>* buffer, size_t frame_at, size_t f
                          std::string* error)
 {
     std::unique_ptr<ZSTD_DCtx, DCtxFree> d(ZSTD_createDCtx());
-    ByteView all(*buffer);
+    ByteView all = view_of(*buffer);
     if (!all.has(frame_at, frame_len) || capacity > buffer->size()) {
         *error = "in-place decompression: frame or output outside the buffer";
         return false;

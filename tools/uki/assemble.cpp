@@ -8,11 +8,6 @@
 namespace uki {
 namespace {
 
-uint64_t align_up(uint64_t v, uint32_t alignment)
-{
-    return (v + alignment - 1) & ~uint64_t{alignment - 1};
-}
-
 struct Placement {
     uint32_t virtual_address;
     uint32_t raw_offset;

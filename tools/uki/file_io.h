@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_view.h"
+#include "host_bytes.h"
 
 namespace uki {
 

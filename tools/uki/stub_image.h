@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_view.h"
+#include "host_bytes.h"
 
 namespace uki {
 

@@ -36,7 +36,7 @@ bool build_image(const Options& options, std::vector<uint8_t>* image, std::strin
     std::vector<uint8_t> stub_bytes;
     StubImage stub;
     if (!read_file(options.stub, &stub_bytes, error) ||
-        !read_stub_image(ByteView(stub_bytes), options.stub, &stub, error))
+        !read_stub_image(view_of(stub_bytes), options.stub, &stub, error))
         return false;
 
     std::vector<Payload> payloads(plan.size());
@@ -61,7 +61,7 @@ int run_uki_command(const std::vector<std::string>& args, std::ostream& out, std
         return exit_ok;
     }
     std::vector<uint8_t> image;
-    if (!build_image(options, &image, &error) || !write_file_atomically(options.output, ByteView(image), &error)) {
+    if (!build_image(options, &image, &error) || !write_file_atomically(options.output, view_of(image), &error)) {
         err << "korvane-uki: " << error << "\n";
         return exit_bad_input;
     }

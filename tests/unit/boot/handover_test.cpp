@@ -234,6 +234,32 @@ TEST_F(Handover, CompatEntryRunsWhenTheFirmwareCannotStartTheImage)
     EXPECT_NE(console().find("Error starting kernel image: Unsupported"), std::string::npos);
 }
 
+TEST_F(Handover, CompatEntryOnlyForAnImageTheFirmwareDidNotStart)
+{
+    // Firmware that can start machine-0 images runs the kernel image itself: its status
+    // stands, and the ".compat" entry is not entered. Not even on EFI_UNSUPPORTED from the
+    // image that ran: the firmware has unloaded that application, so there is nothing
+    // left at ImageBase + entry.
+    struct Case {
+        EFI_STATUS start_status;
+    } cases[] = {{EFI_ABORTED}, {EFI_SUCCESS}, {EFI_UNSUPPORTED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start_status);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(mprotect(reinterpret_cast<void*>(fw().memory().base()), size_t{1} << 30,
+                           PROT_READ | PROT_WRITE | PROT_EXEC),
+                  0);
+        fw().images().set_startable_machines({0x8664, 0});
+        Seen seen;
+        EFI_STATUS err = exec(compat_kernel(RETURN_IMAGE_HANDLE), nullptr, {}, c.start_status, &seen);
+        EXPECT_TRUE(seen.started);
+        ASSERT_EQ(fw().images().loaded().size(), 1u);
+        EXPECT_EQ(err, c.start_status);
+        EXPECT_TRUE(all_images_unloaded());
+    }
+}
+
 TEST_F(Handover, NativeImageThatReturnsUnsupportedIsNotEnteredAgain)
 {
     Seen seen;
@@ -263,8 +289,12 @@ TEST_F(Handover, LoadFile2Contract)
         {"no file path", &loader, nullptr, true, false, 64, true, EFI_INVALID_PARAMETER, 64, false},
         {"no size pointer", &loader, path, false, false, 0, true, EFI_INVALID_PARAMETER, 0, false},
         {"no This", nullptr, path, true, false, 64, true, EFI_INVALID_PARAMETER, 64, false},
+        {"no This is checked before the boot policy", nullptr, path, true, true, 64, true, EFI_INVALID_PARAMETER, 64,
+         false},
         {"boot policy", &loader, path, true, true, 64, true, EFI_UNSUPPORTED, 64, false},
+        {"boot policy is checked before the record", &empty, path, true, true, 0, false, EFI_UNSUPPORTED, 0, false},
         {"nothing to serve", &empty, path, true, false, 64, true, EFI_NOT_FOUND, 64, false},
+        {"nothing to serve, even to a size query", &empty, path, true, false, 0, false, EFI_NOT_FOUND, 0, false},
         {"size query", &loader, path, true, false, 0, false, EFI_BUFFER_TOO_SMALL, 10, false},
         {"buffer one byte short", &loader, path, true, false, 9, true, EFI_BUFFER_TOO_SMALL, 10, false},
         {"exact buffer", &loader, path, true, false, 10, true, EFI_SUCCESS, 10, true},

@@ -395,6 +395,39 @@ TEST_F(Initrds, CombinePadsEachViewToFourBytes)
     EXPECT_EQ(memcmp(pages.ptr(), want, 12), 0);
 }
 
+TEST_F(Initrds, CombineFallsBackWhenPagesBelow4GiBAreRefused)
+{
+    // Below 4 GiB first, then anywhere, then through the allocator that halts.
+    uint8_t a[5] = {1, 2, 3, 4, 5}, b[3] = {6, 7, 8};
+    iovec views[] = {{a, 5}, {b, 3}};
+    const uint8_t want[12] = {1, 2, 3, 4, 5, 0, 0, 0, 6, 7, 8, 0};
+    for (uint64_t refusals : {1, 2}) {
+        SCOPED_TRACE(refusals);
+        TearDown();
+        SetUp();
+        for (uint64_t i = 1; i <= refusals; i++)
+            fw().calls().fail("AllocatePages", i, EFI_OUT_OF_RESOURCES);
+        Pages pages;
+        size_t size = 0;
+        ASSERT_EQ(combine_initrds(views, 2, &pages, &size), EFI_SUCCESS);
+        EXPECT_EQ(fw().calls().count("AllocatePages"), refusals + 1);
+        ASSERT_EQ(size, 12u);
+        EXPECT_EQ(pages.n_pages(), 1u);
+        EXPECT_EQ(memcmp(pages.ptr(), want, 12), 0);
+    }
+    EXPECT_EXIT(
+        {
+            exit_on_halt();
+            fw().calls().fail_every("AllocatePages", EFI_OUT_OF_RESOURCES);
+            Pages pages;
+            size_t size;
+            combine_initrds(views, 2, &pages, &size);
+        },
+        testing::ExitedWithCode(HALT_EXIT_CODE),
+        "korvane-boot: Assertion 'BS->AllocatePages\\(type, memory_type, n_pages, &addr\\) == EFI_SUCCESS' failed at "
+        "util.cpp:[0-9]+@xmalloc_pages, halting.");
+}
+
 TEST_F(Initrds, CombineRefusesSizesThatOverflow)
 {
     uint8_t a[1] = {1};

@@ -28,8 +28,8 @@ const Built& built()
         std::string error;
         r.image = load(OVLAN_IMAGE);
         std::vector<uint8_t> setup_elf = load(OVLAN_SETUP_ELF), pm_elf = load(OVLAN_PM_ELF);
-        EXPECT_TRUE(read_setup_facts(ByteView(setup_elf), &r.setup, &error)) << error;
-        EXPECT_TRUE(read_pm_facts(ByteView(pm_elf), &r.pm, &error)) << error;
+        EXPECT_TRUE(read_setup_facts(view_of(setup_elf), &r.setup, &error)) << error;
+        EXPECT_TRUE(read_pm_facts(view_of(pm_elf), &r.pm, &error)) << error;
         return r;
     }();
     return b;
@@ -48,7 +48,7 @@ std::string failures(const CheckResult& r)
 TEST(ImageCheck, BuiltImagePassesEveryCheck)
 {
     const Built& b = built();
-    CheckResult r = check_image(ByteView(b.image), b.setup, b.pm);
+    CheckResult r = check_image(view_of(b.image), b.setup, b.pm);
     EXPECT_TRUE(r.ok()) << failures(r);
     EXPECT_GT(r.checks, 150u);
     // The relations of the layout, spelled out once more on the file itself.
@@ -116,14 +116,35 @@ TEST(ImageCheck, CatchesEveryKindOfCorruption)
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> img = b.image;
         img.at(c.at) ^= c.xor_mask;
-        CheckResult r = check_image(ByteView(img), b.setup, b.pm);
+        CheckResult r = check_image(view_of(img), b.setup, b.pm);
         EXPECT_FALSE(r.ok());
         EXPECT_NE(failures(r).find(c.message), std::string::npos) << failures(r);
     }
 
     std::vector<uint8_t> longer = b.image;
     longer.resize(longer.size() + 0x200);
-    EXPECT_NE(failures(check_image(ByteView(longer), b.setup, b.pm)).find("the file is"), std::string::npos);
+    EXPECT_NE(failures(check_image(view_of(longer), b.setup, b.pm)).find("the file is"), std::string::npos);
+}
+
+// No byte of the headers, the .compat table, the setup signature or
+// kernel_info can change unnoticed: each of them has a fixed value or one
+// the build derives.
+TEST(ImageCheck, EveryHeaderByteIsPinned)
+{
+    const Built& b = built();
+    const std::pair<size_t, size_t> ranges[] = {
+        {0, setup_header_end},
+        {compat_table_at, compat_table_at + compat_table_size},
+        {setup_signature_at, setup_signature_at + 4},
+        {pm_start + b.pm.kernel_info, pm_start + b.pm.kernel_info + 16},
+    };
+    std::vector<uint8_t> img = b.image;
+    for (const auto& [from, to] : ranges)
+        for (size_t at = from; at < to; at++) {
+            img[at] ^= 0x01;
+            EXPECT_FALSE(check_image(view_of(img), b.setup, b.pm).ok()) << "byte " << std::hex << at;
+            img[at] ^= 0x01;
+        }
 }
 
 // The in-place decompression margin is what keeps the legacy path safe: an

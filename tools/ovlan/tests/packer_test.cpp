@@ -63,7 +63,7 @@ RelocationLists readelf_lists(const std::string& elf)
 uint64_t symbol(const std::vector<uint8_t>& elf, const char* name)
 {
     std::string error;
-    std::optional<elf::File> f = elf::File::parse(ByteView(elf), &error);
+    std::optional<elf::File> f = elf::File::parse(view_of(elf), &error);
     EXPECT_TRUE(f) << error;
     std::optional<uint64_t> v = f ? f->symbol_value(name) : std::nullopt;
     EXPECT_TRUE(v) << name;
@@ -93,7 +93,7 @@ TEST(Packer, ListsHoldExactlyTheKernelsAbsoluteReferences)
     std::vector<uint8_t> elf = test_kernel();
     KernelPlan plan;
     std::string error;
-    ASSERT_TRUE(plan_kernel(ByteView(elf), &plan, &error)) << error;
+    ASSERT_TRUE(plan_kernel(view_of(elf), &plan, &error)) << error;
 
     RelocationLists want = readelf_lists(TEST_KERNEL_ELF);
     EXPECT_EQ(plan.relocations.fields64, want.fields64);
@@ -162,7 +162,7 @@ TEST(Packer, ListsRelocateTheKernelForAnotherVirtualPlacement)
     std::vector<uint8_t> elf = test_kernel();
     KernelPlan plan;
     std::string error;
-    ASSERT_TRUE(plan_kernel(ByteView(elf), &plan, &error)) << error;
+    ASSERT_TRUE(plan_kernel(view_of(elf), &plan, &error)) << error;
     uint64_t target = symbol(elf, "reloc_probe_target");
     uint64_t abs64 = symbol(elf, "reloc_probe_abs64") - kernel_virtual_base;
     uint64_t abs32 = symbol(elf, "reloc_probe_abs32") - kernel_virtual_base;
@@ -181,7 +181,7 @@ TEST(Packer, PlacementValuesFollowTheSegments)
     std::vector<uint8_t> elf = test_kernel();
     KernelPlan plan;
     std::string error;
-    ASSERT_TRUE(plan_kernel(ByteView(elf), &plan, &error)) << error;
+    ASSERT_TRUE(plan_kernel(view_of(elf), &plan, &error)) << error;
     uint64_t end = symbol(elf, "_end") - kernel_virtual_map;
     EXPECT_EQ(plan.mem_size, (end - kernel_physical_base + 0xFFF) & ~uint64_t{0xFFF});
     EXPECT_EQ(plan.entry_offset, symbol(elf, "kernel_entry_physical") - kernel_physical_base);
@@ -202,7 +202,7 @@ TEST(Packer, PositionRelativeKernelGivesOnlyTheTerminators)
     std::vector<uint8_t> elf = load(PCREL_KERNEL_ELF);
     KernelPlan plan;
     std::string error;
-    ASSERT_TRUE(plan_kernel(ByteView(elf), &plan, &error)) << error;
+    ASSERT_TRUE(plan_kernel(view_of(elf), &plan, &error)) << error;
     EXPECT_TRUE(plan.relocations.fields64.empty());
     EXPECT_TRUE(plan.relocations.fields32.empty());
     std::vector<uint8_t> unpacked = unpacked_payload(plan);
@@ -216,22 +216,22 @@ TEST(Packer, FrameHeaderTrailerAndObjectSymbols)
     KernelPlan plan;
     Payload payload;
     std::string error;
-    ASSERT_TRUE(plan_kernel(ByteView(elf), &plan, &error)) << error;
+    ASSERT_TRUE(plan_kernel(view_of(elf), &plan, &error)) << error;
     ASSERT_TRUE(make_payload(plan, 3, &payload, &error)) << error;
     const std::vector<uint8_t>& p = payload.bytes;
     EXPECT_EQ(get_le<uint32_t>(p, 0), zstd_frame_magic);
     EXPECT_EQ(p[4], 0x04);  // checksum flag only: no content size, not single-segment, no dictionary
     EXPECT_EQ(p[5], 0x88);  // window 2^27
     size_t frame = 0;
-    ASSERT_TRUE(frame_size(ByteView(p), &frame, &error)) << error;
+    ASSERT_TRUE(frame_size(view_of(p), &frame, &error)) << error;
     EXPECT_EQ(frame, p.size() - 4);
     std::vector<uint8_t> unpacked;
-    ASSERT_TRUE(decompress_frame(ByteView(p).sub(0, frame), 1 << 30, &unpacked, &error)) << error;
+    ASSERT_TRUE(decompress_frame(view_of(p).sub(0, frame), 1 << 30, &unpacked, &error)) << error;
     EXPECT_EQ(unpacked, unpacked_payload(plan));
     EXPECT_EQ(get_le<uint32_t>(p, p.size() - 4), unpacked.size());
 
     std::vector<uint8_t> object = payload_object(payload, plan, "banner text");
-    std::optional<elf::File> f = elf::File::parse(ByteView(object), &error);
+    std::optional<elf::File> f = elf::File::parse(view_of(object), &error);
     ASSERT_TRUE(f) << error;
     EXPECT_EQ(f->header().type, elf::ET_REL);
     const elf::Section* payload_sec = f->section_named(payload_section);
@@ -267,58 +267,173 @@ TEST(Packer, FrameHeaderTrailerAndObjectSymbols)
             EXPECT_EQ(s.info >> 4, elf::STB_GLOBAL) << name;
 }
 
-// Kernels that break a rule of the image: each refusal names the rule.
+namespace {
+
+struct RuleBreaker {
+    const char* name;
+    void (*mutate)(std::vector<uint8_t>&);
+    const char* message;
+};
+
+// Variants of the test kernel that break a rule of the image; the first
+// three also go through the command.
+const RuleBreaker rule_breakers[] = {
+    {"4 KiB alignment",
+     [](std::vector<uint8_t>& e) {
+         for (size_t i = 0; i < get_le<uint16_t>(e, 56); i++)
+             if (get_le<uint32_t>(e, phdr_at(e, i)) == elf::PT_LOAD)
+                 patch<uint64_t>(e, phdr_at(e, i) + 48, 0x1000);
+     },
+     "p_align 0x1000 is not a multiple of 2 MiB"},
+    {"p_paddr below 16 MiB",
+     [](std::vector<uint8_t>& e) {
+         for (size_t i = 0; i < get_le<uint16_t>(e, 56); i++)
+             if (get_le<uint32_t>(e, phdr_at(e, i)) == elf::PT_LOAD) {
+                 patch<uint64_t>(e, phdr_at(e, i) + 16, get_le<uint64_t>(e, phdr_at(e, i) + 16) - 0x200000);
+                 patch<uint64_t>(e, phdr_at(e, i) + 24, get_le<uint64_t>(e, phdr_at(e, i) + 24) - 0x200000);
+                 return;
+             }
+     },
+     "p_paddr 0xe00000 lies below 16 MiB"},
+    {"virtual e_entry",
+     [](std::vector<uint8_t>& e) { patch<uint64_t>(e, 24, get_le<uint64_t>(e, 24) + kernel_virtual_map); },
+     "is a virtual address; it must be the physical one"},
+    {"p_vaddr not p_paddr + the kernel map",
+     [](std::vector<uint8_t>& e) { patch<uint64_t>(e, phdr_at(e, 0) + 16, get_le<uint64_t>(e, phdr_at(e, 0) + 24)); },
+     "is not p_paddr + 0xffffffff80000000"},
+    {"entry outside the code",
+     [](std::vector<uint8_t>& e) { patch<uint64_t>(e, 24, 0x3000000); },
+     "does not lie in an executable PT_LOAD segment"},
+    {"no relocations kept",
+     [](std::vector<uint8_t>& e) { patch<uint16_t>(e, elf::e_shnum_at, 0); },
+     "link the kernel with --emit-relocs"},
+    {"shared object", [](std::vector<uint8_t>& e) { patch<uint16_t>(e, 16, elf::ET_DYN); }, "not an executable"},
+    {"kernel too large",
+     [](std::vector<uint8_t>& e) { patch<uint64_t>(e, phdr_at(e, 1) + 40, 0x40000000); },
+     "the kernel must end below 0x3f000000"},
+    {"code only in a writable segment",
+     [](std::vector<uint8_t>& e) { patch<uint32_t>(e, phdr_at(e, 0) + 4, elf::PF_R | elf::PF_W | elf::PF_X); },
+     "no executable PT_LOAD segment lies below the writable ones"},
+};
+
+} // namespace
+
+// Each refusal names the rule.
 TEST(Packer, RefusesKernelsThatBreakTheRules)
 {
     const std::vector<uint8_t> good = test_kernel();
-    struct Case {
-        const char* name;
-        void (*mutate)(std::vector<uint8_t>&);
-        const char* message;
-    } cases[] = {
-        {"4 KiB alignment",
-         [](std::vector<uint8_t>& e) {
-             for (size_t i = 0; i < get_le<uint16_t>(e, 56); i++)
-                 if (get_le<uint32_t>(e, phdr_at(e, i)) == elf::PT_LOAD)
-                     patch<uint64_t>(e, phdr_at(e, i) + 48, 0x1000);
-         },
-         "p_align 0x1000 is not a multiple of 2 MiB"},
-        {"p_paddr below 16 MiB",
-         [](std::vector<uint8_t>& e) {
-             for (size_t i = 0; i < get_le<uint16_t>(e, 56); i++)
-                 if (get_le<uint32_t>(e, phdr_at(e, i)) == elf::PT_LOAD) {
-                     patch<uint64_t>(e, phdr_at(e, i) + 16, get_le<uint64_t>(e, phdr_at(e, i) + 16) - 0x200000);
-                     patch<uint64_t>(e, phdr_at(e, i) + 24, get_le<uint64_t>(e, phdr_at(e, i) + 24) - 0x200000);
-                     return;
-                 }
-         },
-         "p_paddr 0xe00000 lies below 16 MiB"},
-        {"virtual e_entry",
-         [](std::vector<uint8_t>& e) { patch<uint64_t>(e, 24, get_le<uint64_t>(e, 24) + kernel_virtual_map); },
-         "is a virtual address; it must be the physical one"},
-        {"p_vaddr not p_paddr + the kernel map",
-         [](std::vector<uint8_t>& e) { patch<uint64_t>(e, phdr_at(e, 0) + 16, get_le<uint64_t>(e, phdr_at(e, 0) + 24)); },
-         "is not p_paddr + 0xffffffff80000000"},
-        {"entry outside the code",
-         [](std::vector<uint8_t>& e) { patch<uint64_t>(e, 24, 0x3000000); },
-         "does not lie in an executable PT_LOAD segment"},
-        {"no relocations kept",
-         [](std::vector<uint8_t>& e) { patch<uint16_t>(e, elf::e_shnum_at, 0); },
-         "link the kernel with --emit-relocs"},
-        {"shared object", [](std::vector<uint8_t>& e) { patch<uint16_t>(e, 16, elf::ET_DYN); }, "not an executable"},
-        {"kernel too large",
-         [](std::vector<uint8_t>& e) { patch<uint64_t>(e, phdr_at(e, 1) + 40, 0x40000000); },
-         "the kernel must end below 0x3f000000"},
-    };
-    for (const Case& c : cases) {
+    for (const RuleBreaker& c : rule_breakers) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> elf = good;
         c.mutate(elf);
         KernelPlan plan;
         std::string error;
-        EXPECT_FALSE(plan_kernel(ByteView(elf), &plan, &error));
+        EXPECT_FALSE(plan_kernel(view_of(elf), &plan, &error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
         EXPECT_EQ(error.rfind("kernel ELF refused: ", 0), 0u) << error;
+    }
+}
+
+// The code range that the EFI stub makes read-only ends below the first
+// writable segment: code in a writable segment above the data (an init
+// segment, say) stays writable and out of that range.
+TEST(Packer, CodeRangeEndsBelowTheFirstWritableSegment)
+{
+    std::vector<uint8_t> elf = test_kernel();
+    KernelPlan plain, with_writable_code;
+    std::string error;
+    ASSERT_TRUE(plan_kernel(view_of(elf), &plain, &error)) << error;
+    patch<uint32_t>(elf, phdr_at(elf, 1) + 4, elf::PF_R | elf::PF_W | elf::PF_X);
+    ASSERT_TRUE(plan_kernel(view_of(elf), &with_writable_code, &error)) << error;
+    EXPECT_EQ(with_writable_code.code_size, plain.code_size);
+    EXPECT_LE(kernel_physical_base + plain.code_size, get_le<uint64_t>(elf, phdr_at(elf, 1) + 24));
+}
+
+namespace {
+
+// The file offset of the RELA entry of `section` that patches `field`.
+size_t rela_entry_at(const std::vector<uint8_t>& bytes, const char* section, uint64_t field)
+{
+    std::string error;
+    std::optional<elf::File> f = elf::File::parse(view_of(bytes), &error);
+    const elf::Section* s = f ? f->section_named(section) : nullptr;
+    std::vector<elf::Rela> relas;
+    EXPECT_TRUE(s && f->relocations(*s, &relas, &error)) << section << " " << error;
+    for (size_t i = 0; s && i < relas.size(); i++)
+        if (relas[i].offset == field)
+            return s->offset + i * elf::rela_size;
+    ADD_FAILURE() << "no relocation of " << field << " in " << section;
+    return 0;
+}
+
+uint32_t absolute_symbol_index(const std::vector<uint8_t>& bytes)
+{
+    std::string error;
+    std::optional<elf::File> f = elf::File::parse(view_of(bytes), &error);
+    std::vector<elf::Symbol> syms;
+    EXPECT_TRUE(f && f->symbols(&syms, &error)) << error;
+    for (size_t i = 0; i < syms.size(); i++)
+        if (syms[i].shndx == elf::SHN_ABS)
+            return static_cast<uint32_t>(i);
+    ADD_FAILURE() << "no absolute symbol";
+    return 0;
+}
+
+} // namespace
+
+// Each relocation type on one field of the code (the sign-extended immediate
+// of entry.S), against its own symbol, an absolute one or none.
+TEST(Packer, RelocationTypesGoToTheirListsOrAreRefused)
+{
+    const std::vector<uint8_t> good = test_kernel();
+    const uint64_t field = symbol(good, "reloc_probe_abs32s") + 3;
+    const size_t entry = rela_entry_at(good, ".rela.text", field);
+    const uint32_t own = static_cast<uint32_t>(get_le<uint64_t>(good, entry + 8) >> 32);
+    const uint32_t absolute = absolute_symbol_index(good);
+    enum Outcome { list64, list32, left_out, refused };
+    struct Case {
+        const char* name;
+        uint32_t type;
+        uint32_t symbol;
+        Outcome outcome;
+        const char* message;
+    } cases[] = {
+        {"R_X86_64_64", elf::R_X86_64_64, own, list64, nullptr},
+        {"R_X86_64_32", elf::R_X86_64_32, own, list32, nullptr},
+        {"R_X86_64_32S", elf::R_X86_64_32S, own, list32, nullptr},
+        {"R_X86_64_PC32", elf::R_X86_64_PC32, own, left_out, nullptr},
+        {"R_X86_64_PLT32", elf::R_X86_64_PLT32, own, left_out, nullptr},
+        {"R_X86_64_PC64", elf::R_X86_64_PC64, own, left_out, nullptr},
+        {"R_X86_64_GOTPC32", elf::R_X86_64_GOTPC32, own, left_out, nullptr},
+        {"R_X86_64_GOTPC64", elf::R_X86_64_GOTPC64, own, left_out, nullptr},
+        {"R_X86_64_64 of an absolute symbol", elf::R_X86_64_64, absolute, left_out, nullptr},
+        {"R_X86_64_32S of an absolute symbol", elf::R_X86_64_32S, absolute, left_out, nullptr},
+        {"R_X86_64_32 of no symbol", elf::R_X86_64_32, 0, left_out, nullptr},
+        {"R_X86_64_PC32 of an absolute symbol", elf::R_X86_64_PC32, absolute, refused,
+         "against the absolute or undefined symbol"},
+        {"R_X86_64_PLT32 of no symbol", elf::R_X86_64_PLT32, 0, refused, "against the absolute or undefined symbol"},
+        {"R_X86_64_GOTPCREL", 9, own, refused, "relocation type 9 at"},
+        {"R_X86_64_REX_GOTPCRELX", 42, own, refused, "relocation type 42 at"},
+        {"R_X86_64_16", 12, own, refused, "relocation type 12 at"},
+        {"R_X86_64_TPOFF32", 23, own, refused, "relocation type 23 at"},
+    };
+    auto has = [field](const std::vector<uint32_t>& l) {
+        return std::find(l.begin(), l.end(), static_cast<uint32_t>(field)) != l.end();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> elf = good;
+        patch<uint64_t>(elf, entry + 8, uint64_t{c.symbol} << 32 | c.type);
+        KernelPlan plan;
+        std::string error;
+        bool ok = plan_kernel(view_of(elf), &plan, &error);
+        EXPECT_EQ(ok, c.outcome != refused) << error;
+        if (!ok) {
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(has(plan.relocations.fields64), c.outcome == list64);
+        EXPECT_EQ(has(plan.relocations.fields32), c.outcome == list32);
     }
 }
 
@@ -350,7 +465,7 @@ TEST(Packer, RefusesLayoutsTheExtractionWouldCorrupt)
         SCOPED_TRACE(c.name);
         KernelPlan plan;
         std::string error;
-        EXPECT_FALSE(plan_kernel(ByteView(c.elf), &plan, &error));
+        EXPECT_FALSE(plan_kernel(view_of(c.elf), &plan, &error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
 }
@@ -388,7 +503,7 @@ TEST(Packer, MalformedFilesAreRefusedSafely)
             elf[f.at + i] = static_cast<uint8_t>(f.value >> (8 * i));
         KernelPlan plan;
         std::string error;
-        EXPECT_FALSE(plan_kernel(ByteView(elf), &plan, &error));
+        EXPECT_FALSE(plan_kernel(view_of(elf), &plan, &error));
         EXPECT_FALSE(error.empty());
     }
     // Random damage to the headers and tables: any outcome but a crash.
@@ -407,7 +522,7 @@ TEST(Packer, MalformedFilesAreRefusedSafely)
         }
         KernelPlan plan;
         std::string error;
-        if (!plan_kernel(ByteView(elf), &plan, &error))
+        if (!plan_kernel(view_of(elf), &plan, &error))
             EXPECT_FALSE(error.empty());
         for (size_t at : touched)
             elf[at] = good[at];
@@ -452,17 +567,20 @@ TEST(PackerCommand, WritesTheObjectOrNothing)
 {
     char dir_template[] = "/tmp/ovlan-pack-test-XXXXXX";
     std::string dir = mkdtemp(dir_template);
-    std::vector<uint8_t> bad = test_kernel();
-    patch<uint64_t>(bad, 24, get_le<uint64_t>(bad, 24) + kernel_virtual_map);
     std::string bad_path = dir + "/bad.elf";
-    FILE* f = fopen(bad_path.c_str(), "wb");
-    fwrite(bad.data(), 1, bad.size(), f);
-    fclose(f);
-
-    CommandResult refused = run_command(std::string(OVLAN_PACK) + " --kernel " + bad_path + " --output " + dir + "/out.o");
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.output.find("e_entry"), std::string::npos) << refused.output;
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"bad.elf"});
+    for (const RuleBreaker& c : std::vector<RuleBreaker>(rule_breakers, rule_breakers + 3)) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bad = test_kernel();
+        c.mutate(bad);
+        FILE* f = fopen(bad_path.c_str(), "wb");
+        fwrite(bad.data(), 1, bad.size(), f);
+        fclose(f);
+        CommandResult refused =
+            run_command(std::string(OVLAN_PACK) + " --kernel " + bad_path + " --output " + dir + "/out.o");
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.output.find(c.message), std::string::npos) << refused.output;
+        EXPECT_EQ(entries(dir), std::vector<std::string>{"bad.elf"});
+    }
 
     CommandResult packed = run_command(std::string(OVLAN_PACK) + " --kernel " + TEST_KERNEL_ELF + " --output " + dir +
                      "/out.o --level 3 --banner 'test banner'");
@@ -472,7 +590,7 @@ TEST(PackerCommand, WritesTheObjectOrNothing)
     EXPECT_EQ(after, (std::vector<std::string>{"bad.elf", "out.o"}));
     std::vector<uint8_t> object = load(dir + "/out.o");
     std::string error;
-    EXPECT_TRUE(elf::File::parse(ByteView(object), &error)) << error;
+    EXPECT_TRUE(elf::File::parse(view_of(object), &error)) << error;
 
     CommandResult unprintable = run_command(std::string(OVLAN_PACK) + " --kernel " + TEST_KERNEL_ELF + " --output " + dir +
                           "/other.o --banner \"$(printf 'a\\tb')\"");

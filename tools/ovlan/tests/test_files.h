@@ -20,6 +20,6 @@ inline std::vector<uint8_t> load(const std::string& path)
 template <class T> T get_le(const std::vector<uint8_t>& b, size_t at)
 {
     T v = 0;
-    EXPECT_TRUE(ovlan::ByteView(b).read(at, &v)) << "read at " << at;
+    EXPECT_TRUE(view_of(b).read(at, &v)) << "read at " << at;
     return v;
 }

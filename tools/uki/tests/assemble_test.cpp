@@ -38,7 +38,7 @@ bool assemble(const MiniPe& pe, const std::vector<Payload>& payloads, std::vecto
     static std::vector<uint8_t> bytes;
     bytes = pe.build();
     StubImage stub;
-    if (!read_stub_image(ByteView(bytes), "stub.efi", &stub, error))
+    if (!read_stub_image(view_of(bytes), "stub.efi", &stub, error))
         return false;
     return assemble_uki(stub, "stub.efi", payloads, out, error);
 }

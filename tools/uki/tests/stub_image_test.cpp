@@ -31,7 +31,7 @@ TEST(StubImage, ReadsTheLayoutOfAnLldShapedStub)
     std::vector<uint8_t> bytes = MiniPe{}.build();
     StubImage stub;
     std::string error;
-    ASSERT_TRUE(read_stub_image(ByteView(bytes), "stub.efi", &stub, &error)) << error;
+    ASSERT_TRUE(read_stub_image(view_of(bytes), "stub.efi", &stub, &error)) << error;
     EXPECT_EQ(stub.section_alignment, 0x1000u);
     EXPECT_EQ(stub.file_alignment, 0x200u);
     EXPECT_EQ(stub.size_of_image, 0x3000u);
@@ -66,7 +66,7 @@ TEST(StubImage, HeaderRoomEndsAtTheFirstNonZeroByteOrSectionData)
         std::vector<uint8_t> bytes = bent_stub(c.shape, c.poke);
         StubImage stub;
         std::string error;
-        ASSERT_TRUE(read_stub_image(ByteView(bytes), "stub.efi", &stub, &error)) << error;
+        ASSERT_TRUE(read_stub_image(view_of(bytes), "stub.efi", &stub, &error)) << error;
         EXPECT_EQ(stub.header_room_end, c.want);
     }
 }
@@ -118,7 +118,7 @@ TEST(StubImage, RefusesWhatIsNotAnUnsignedPe32PlusEfiApplication)
         std::vector<uint8_t> bytes = bent_stub(c.shape, c.poke);
         StubImage stub;
         std::string error;
-        EXPECT_FALSE(read_stub_image(ByteView(bytes), "stub.efi", &stub, &error));
+        EXPECT_FALSE(read_stub_image(view_of(bytes), "stub.efi", &stub, &error));
         EXPECT_EQ(error.substr(0, c.want.size()), c.want) << error;
     }
 }
@@ -131,7 +131,7 @@ TEST(StubImage, AcceptsAnImageWithFewDataDirectoriesAndNoCertificateSlot)
     std::vector<uint8_t> bytes = pe.build();
     StubImage stub;
     std::string error;
-    EXPECT_TRUE(read_stub_image(ByteView(bytes), "stub.efi", &stub, &error)) << error;
+    EXPECT_TRUE(read_stub_image(view_of(bytes), "stub.efi", &stub, &error)) << error;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and boots the stub under OVMF in QEMU, printing what the
-# firmware console showed.
+# Builds everything, assembles a UKI around the test kernel and boots it under
+# OVMF in QEMU with swtpm and virtio-rng, printing what the kernel proper
+# received; exits non-zero when the boot fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

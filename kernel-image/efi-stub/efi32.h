@@ -226,3 +226,58 @@ struct EFI_RNG_PROTOCOL32 {
     efi32_ptr GetRNG;
 };
 static_assert(sizeof(EFI_RNG_PROTOCOL32) == 8);
+
+struct EFI_FILE_PROTOCOL32 {
+    uint64_t Revision;
+    efi32_ptr Open;
+    efi32_ptr Close;
+    efi32_ptr Delete;
+    efi32_ptr Read;
+    efi32_ptr Write;
+    efi32_ptr GetPosition;
+    efi32_ptr SetPosition;
+    efi32_ptr GetInfo;
+    efi32_ptr SetInfo;
+    efi32_ptr Flush;
+};
+static_assert(offsetof(EFI_FILE_PROTOCOL32, Open) == 0x08);
+static_assert(offsetof(EFI_FILE_PROTOCOL32, Close) == 0x0C);
+static_assert(offsetof(EFI_FILE_PROTOCOL32, Read) == 0x14);
+static_assert(offsetof(EFI_FILE_PROTOCOL32, GetInfo) == 0x24);
+
+struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL32 {
+    uint64_t Revision;
+    efi32_ptr OpenVolume;
+};
+static_assert(offsetof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL32, OpenVolume) == 0x08);
+
+struct EFI_LOAD_FILE2_PROTOCOL32 {
+    efi32_ptr LoadFile;
+};
+static_assert(sizeof(EFI_LOAD_FILE2_PROTOCOL32) == 4);
+
+struct EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL32 {
+    efi32_ptr ConvertTextToDeviceNode;
+    efi32_ptr ConvertTextToDevicePath;
+};
+static_assert(offsetof(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL32, ConvertTextToDevicePath) == 0x04);
+
+struct EFI_TCG2_PROTOCOL32 {
+    efi32_ptr GetCapability;
+    efi32_ptr GetEventLog;
+    efi32_ptr HashLogExtendEvent;
+    efi32_ptr SubmitCommand;
+    efi32_ptr GetActivePcrBanks;
+    efi32_ptr SetActivePcrBanks;
+    efi32_ptr GetResultOfSetActivePcrBanks;
+};
+static_assert(offsetof(EFI_TCG2_PROTOCOL32, HashLogExtendEvent) == 0x08);
+
+struct EFI_CC_MEASUREMENT_PROTOCOL32 {
+    efi32_ptr GetCapability;
+    efi32_ptr GetEventLog;
+    efi32_ptr HashLogExtendEvent;
+    efi32_ptr MapPcrToMrIndex;
+};
+static_assert(offsetof(EFI_CC_MEASUREMENT_PROTOCOL32, HashLogExtendEvent) == 0x08);
+static_assert(offsetof(EFI_CC_MEASUREMENT_PROTOCOL32, MapPcrToMrIndex) == 0x0C);

@@ -20,6 +20,11 @@ uint64_t st_boot_services()
     return FW_FIELD(efi_system_table, EFI_SYSTEM_TABLE, EFI_SYSTEM_TABLE32, BootServices);
 }
 
+uint64_t st_runtime_services()
+{
+    return FW_FIELD(efi_system_table, EFI_SYSTEM_TABLE, EFI_SYSTEM_TABLE32, RuntimeServices);
+}
+
 uint64_t st_con_out()
 {
     return FW_FIELD(efi_system_table, EFI_SYSTEM_TABLE, EFI_SYSTEM_TABLE32, ConOut);
@@ -113,6 +118,11 @@ EFI_STATUS install_configuration_table(const EFI_GUID* guid, void* table)
     return fw::call(BS_FN(InstallConfigurationTable), guid, table);
 }
 
+EFI_STATUS locate_device_path(const EFI_GUID* protocol, const EFI_DEVICE_PATH_PROTOCOL** path, EFI_HANDLE* device)
+{
+    return fw::call(BS_FN(LocateDevicePath), protocol, fw::out32(path), fw::out32(device));
+}
+
 EFI_STATUS exit(EFI_HANDLE image, EFI_STATUS status, UINTN data_size, CHAR16* data)
 {
     return fw::call(BS_FN(Exit), image, fw::status(status), data_size, data);
@@ -126,3 +136,21 @@ EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN map_key)
 #undef BS_FN
 
 }  // namespace bs
+
+namespace rt {
+
+#define RT_FN(member) FW_FN(st_runtime_services(), EFI_RUNTIME_SERVICES, EFI_RUNTIME_SERVICES32, member)
+
+EFI_STATUS get_variable(const CHAR16* name, const EFI_GUID* vendor, UINT32* attributes, UINTN* size, void* data)
+{
+    return fw::call(RT_FN(GetVariable), name, vendor, attributes, fw::out32(size), data);
+}
+
+EFI_STATUS set_variable(const CHAR16* name, const EFI_GUID* vendor, UINT32 attributes, UINTN size, const void* data)
+{
+    return fw::call(RT_FN(SetVariable), name, vendor, attributes, size, data);
+}
+
+#undef RT_FN
+
+}  // namespace rt

@@ -19,6 +19,7 @@ bool system_table_valid(const EFI_SYSTEM_TABLE* st);
 
 // System-table fields in the running firmware's layout.
 uint64_t st_boot_services();
+uint64_t st_runtime_services();
 uint64_t st_con_out();
 uint32_t st_revision();
 const CHAR16* st_firmware_vendor();
@@ -43,9 +44,15 @@ EFI_STATUS locate_protocol(const EFI_GUID* protocol, void* registration, void** 
 EFI_STATUS locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* protocol, void* key, UINTN* count,
                                 EFI_HANDLE** buffer);
 EFI_STATUS install_configuration_table(const EFI_GUID* guid, void* table);
+EFI_STATUS locate_device_path(const EFI_GUID* protocol, const EFI_DEVICE_PATH_PROTOCOL** path, EFI_HANDLE* device);
 EFI_STATUS exit(EFI_HANDLE image, EFI_STATUS status, UINTN data_size, CHAR16* data);
 EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN map_key);
 }  // namespace bs
+
+namespace rt {
+EFI_STATUS get_variable(const CHAR16* name, const EFI_GUID* vendor, UINT32* attributes, UINTN* size, void* data);
+EFI_STATUS set_variable(const CHAR16* name, const EFI_GUID* vendor, UINT32 attributes, UINTN size, const void* data);
+}  // namespace rt
 
 // Typed pool allocation.
 template <class T> EFI_STATUS pool_alloc(EFI_MEMORY_TYPE type, uint64_t size, T** out)

@@ -6,3 +6,9 @@ EFI_STATUS gop_screen_setup(screen_info* si)
     (void)si;
     return EFI_NOT_FOUND;
 }
+
+// The option's grammar is not read yet.
+void efifb_option_parse(const char* option)
+{
+    (void)option;
+}

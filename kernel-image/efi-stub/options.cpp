@@ -1,6 +1,15 @@
 #include "options.h"
 
+#include <korvane/byte_view.h>
+
+#include "../decompressor/char_class.h"
+#include "../decompressor/memory_ops.h"
+#include "../decompressor/param_walk.h"
+#include "efi32.h"
 #include "firmware.h"
+#include "graphics.h"
+#include "measure.h"
+#include "print.h"
 
 bool stub_nokaslr;
 bool stub_noinitrd;
@@ -10,29 +19,191 @@ bool stub_nochunk;
 bool stub_nosoftreserve;
 bool stub_disable_early_pci_dma;
 int32_t stub_log_level = 5;
+bool load_option_warned_descriptor;
+bool load_option_warned_workaround;
 
-// Load options are not converted yet: the kernel proper gets an empty command
-// line of its own.
+namespace {
+
+// Attribute bits an EFI_LOAD_OPTION may carry here: active, hidden and the
+// category bits.
+constexpr uint32_t LOAD_OPTION_ATTRIBUTES_KNOWN = 0x1F09;
+constexpr uint32_t LOAD_OPTION_HEAD = 6;
+constexpr uint8_t END_PATH_TYPE = 0x7F;
+constexpr uint8_t END_ENTIRE_PATH = 0xFF;
+
+bool is_high_surrogate(char16_t u)
+{
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+
+bool is_low_surrogate(char16_t u)
+{
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// The end of the NUL-terminated UTF-16 description at at, or 0 when it runs
+// out of the options.
+size_t description_end(ByteView options, size_t at)
+{
+    for (uint16_t unit = 1; unit; at += 2)
+        if (!options.read(at, &unit))
+            return 0;
+    return at;
+}
+
+// The end of the device path at at (after its end-of-path node), or 0 when a
+// node is malformed or the path runs out of the options.
+size_t device_path_end(ByteView options, size_t at)
+{
+    for (;;) {
+        uint8_t type, subtype;
+        uint16_t length;
+        if (!options.read(at, &type) || !options.read(at + 1, &subtype) || !options.read(at + 2, &length) ||
+            length < 4 || !options.has(at, length))
+            return 0;
+        at += length;
+        if ((type & 0x7F) == END_PATH_TYPE && subtype == END_ENTIRE_PATH)
+            return at;
+    }
+}
+
+void apply_efi_words(const char* list)
+{
+    stub_nochunk = option_list_contains(list, "nochunk");
+    stub_nosoftreserve = option_list_contains(list, "nosoftreserve");
+    if (option_list_contains(list, "disable_early_pci_dma"))
+        stub_disable_early_pci_dma = true;
+    if (option_list_contains(list, "no_disable_early_pci_dma"))
+        stub_disable_early_pci_dma = false;
+    if (option_list_contains(list, "debug"))
+        stub_log_level = 10;
+}
+
+}  // namespace
+
+cmdline_extent cmdline_utf8_extent(const char16_t* text, size_t units)
+{
+    cmdline_extent cut{0, 0, true};
+    uint32_t count = 0;
+    bool quoted = false;
+    size_t i = 0;
+    while (text && i < units) {
+        char16_t c = text[i];
+        if (c == 0 || c == u'\n')
+            break;
+        size_t used = 1;
+        uint32_t bytes;
+        if (c < 0x80) {
+            bytes = 1;
+            if (c == u'"')
+                quoted = !quoted;
+            else if (!quoted && char_is_space(static_cast<char>(c)))
+                cut = {count, i, true};
+        } else if (c < 0x800) {
+            bytes = 2;
+        } else if (is_high_surrogate(c)) {
+            if (i + 1 == units)
+                break;
+            bool pair = is_low_surrogate(text[i + 1]);
+            bytes = pair ? 4 : 3;
+            used = pair ? 2 : 1;
+        } else {
+            bytes = 3;
+        }
+        count += bytes;
+        i += used;
+        if (count > COMMAND_LINE_MAX)
+            return cut;
+    }
+    return {count, i, false};
+}
+
 char* load_options_to_cmdline(const EFI_LOADED_IMAGE_PROTOCOL* image)
 {
-    (void)image;
+    const void* options = reinterpret_cast<const void*>(
+        FW_FIELD(image, EFI_LOADED_IMAGE_PROTOCOL, EFI_LOADED_IMAGE_PROTOCOL32, LoadOptions));
+    uint32_t size = static_cast<uint32_t>(
+        FW_FIELD(image, EFI_LOADED_IMAGE_PROTOCOL, EFI_LOADED_IMAGE_PROTOCOL32, LoadOptionsSize));
+    // The raw options, before any unwrapping, as the firmware handed them.
+    if (size && options)
+        tagged_event_measure(options, size, TAGGED_EVENT_LOAD_OPTIONS);
+    load_option_unwrap(&options, &size);
+
+    const auto* text = static_cast<const char16_t*>(options);
+    cmdline_extent extent = cmdline_utf8_extent(text, size / sizeof(char16_t));
+    if (extent.truncated)
+        stub_print(STUB_ERROR "ERROR: Command line is too long: truncated to %d bytes\n",
+                   static_cast<int>(extent.bytes));
+
     char* cmdline = nullptr;
-    if (pool_alloc(EfiLoaderData, 1, &cmdline) != EFI_SUCCESS)
+    if (pool_alloc(EfiLoaderData, extent.bytes + 1, &cmdline) != EFI_SUCCESS)
         return nullptr;
-    cmdline[0] = '\0';
+    utf16_to_utf8(cmdline, extent.bytes + 1, text, extent.units);
     return cmdline;
 }
 
 void load_option_unwrap(const void** options, uint32_t* size)
 {
-    (void)options;
-    (void)size;
+    if (!*options)
+        return;
+    ByteView view(*options, *size);
+    uint32_t attributes;
+    uint16_t file_path_length;
+    if (!view.read(0, &attributes) || !view.read(4, &file_path_length) || (attributes & ~LOAD_OPTION_ATTRIBUTES_KNOWN))
+        return;
+    size_t described = description_end(view, LOAD_OPTION_HEAD);
+    if (!described)
+        return;
+    size_t path_end = device_path_end(view, described);
+    if (!path_end || path_end - described != file_path_length)
+        return;
+
+    *options = path_end == view.size ? nullptr : view.data + path_end;
+    *size = static_cast<uint32_t>(view.size - path_end);
+    if (!load_option_warned_descriptor) {
+        load_option_warned_descriptor = true;
+        stub_print(STUB_WARNING "WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
+    }
+    if (!load_option_warned_workaround) {
+        load_option_warned_workaround = true;
+        stub_print(STUB_WARNING "WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
+    }
 }
 
-// No option is recognised yet.
 EFI_STATUS stub_options_parse(const char* cmdline)
 {
-    (void)cmdline;
+    if (!cmdline)
+        return EFI_SUCCESS;
+    size_t length = text_length_within(cmdline, COMMAND_LINE_MAX);
+    char* copy = nullptr;
+    EFI_STATUS status = pool_alloc(EfiLoaderData, length + 1, &copy);
+    if (status != EFI_SUCCESS)
+        return status;
+    OVLAN_LIBC(memcpy)(copy, cmdline, length);
+    copy[length] = '\0';
+
+    param_walk(copy, [](const char* param, const char* value) {
+        if (text_equals(param, "nokaslr")) {
+            stub_nokaslr = true;
+        } else if (text_equals(param, "quiet")) {
+            stub_log_level = 4;
+        } else if (text_equals(param, "noinitrd")) {
+            stub_noinitrd = true;
+        } else if (text_equals(param, "no5lvl")) {
+            stub_no5lvl = true;
+        } else if (text_equals(param, "mem_encrypt") && value) {
+            if (option_list_contains(value, "on"))
+                stub_mem_encrypt = 1;
+            else if (option_list_contains(value, "off"))
+                stub_mem_encrypt = -1;
+        } else if (text_equals(param, "efi") && value) {
+            apply_efi_words(value);
+        } else if (text_equals(param, "video") && value && text_starts_with(value, "efifb:")) {
+            efifb_option_parse(value + 6);
+        }
+        return true;
+    });
+    bs::free_pool(copy);
     return EFI_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The stub's options and the command line it hands to the kernel proper.
+#include <stddef.h>
 #include <stdint.h>
 
 #include <efi/protocols/loaded_image.h>
@@ -15,6 +16,19 @@ extern bool stub_nochunk;
 extern bool stub_nosoftreserve;
 extern bool stub_disable_early_pci_dma;
 extern int32_t stub_log_level;
+// Set once the matching firmware-bug warning has been printed in this start.
+extern bool load_option_warned_descriptor;
+extern bool load_option_warned_workaround;
+
+// The UTF-8 length of a UTF-16 command line of at most units units: up to its
+// first NUL or line feed, cut at the last white space outside quotes when it
+// would exceed COMMAND_LINE_MAX bytes.
+struct cmdline_extent {
+    uint32_t bytes;
+    size_t units;    // the units that convert to those bytes
+    bool truncated;
+};
+cmdline_extent cmdline_utf8_extent(const char16_t* text, size_t units);
 
 // A NUL-terminated UTF-8 command line in EfiLoaderData pool, or null when the
 // allocation failed.

@@ -20,6 +20,11 @@ int OVLAN_LIBC(vsnprintf)(char* buffer, size_t size, const char* format, va_list
 int OVLAN_LIBC(snprintf)(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 }
 
+// Converts exactly units UTF-16 units (NULs included, nothing read beyond)
+// to UTF-8, keeping whole characters within size - 1 bytes; returns the bytes
+// stored before the terminating NUL.
+int utf16_to_utf8(char* buffer, size_t size, const char16_t* text, size_t units);
+
 // Formats into 256 bytes and prints when the message's level is below the log
 // level: 0 when suppressed, -1 when cut, else the length.
 int stub_print(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,11 +1,23 @@
 #pragma once
 // Firmware randomness, the random-seed table and randomised page placement.
+#include <stddef.h>
 #include <stdint.h>
 
 #include <efi/memory.h>
 #include <efi/status.h>
 
+// The configuration table under RANDOM_SEED_TABLE_GUID: a byte count, then
+// that many seed bytes.
+struct random_seed_table {
+    uint32_t size;
+    uint8_t bits[];
+};
+static_assert(offsetof(random_seed_table, bits) == 4);
+
 EFI_STATUS efi_rng_get(uint64_t size, void* buffer);
+// A new table from 32 bytes of the RNG protocol, the "RandomSeed" variable
+// (deleted) and the previous table's seed (wiped and freed); every buffer
+// that held seed bytes is zeroed before it is freed.
 EFI_STATUS random_seed_table_refresh();
 // Pages of size bytes at an alignment-aligned start in [lowest, highest],
 // chosen by random among the free slots (0 takes the first).

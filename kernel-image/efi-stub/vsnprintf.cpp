@@ -398,3 +398,13 @@ extern "C" int OVLAN_LIBC(snprintf)(char* buffer, size_t size, const char* forma
     va_end(ap);
     return n;
 }
+
+int utf16_to_utf8(char* buffer, size_t size, const char16_t* text, size_t units)
+{
+    if (!size)
+        return 0;
+    Sink out{buffer, size, 0};
+    int n = text ? put_utf16(&out, text, static_cast<int64_t>(units), static_cast<int>(size - 1)) : 0;
+    buffer[n] = '\0';
+    return n;
+}

@@ -57,7 +57,9 @@ def check_kernel(c, kernel, label):
     phys = g("phys.base", 0)
     c.true(f"{label}: placement is 2 MiB-aligned from 16 MiB", phys >= 16 * MIB and phys % (2 * MIB) == 0,
            f"{phys:#x}")
-    c.equal(f"{label}: virtual placement is the link address (no randomisation yet)", g("reloc.delta"), 0)
+    delta = g("reloc.delta", 1)
+    c.true(f"{label}: the virtual offset is a 2 MiB step inside the kernel mapping area",
+           delta % (2 * MIB) == 0 and 0 <= delta < 0x3F000000, f"{delta:#x}")
     c.equal(f"{label}: efi_info says EL64", g("efi.loader_signature"), EL64)
     c.equal(f"{label}: efi_info names the system table", g("efi.systab.signature"), 0x5453595320494249)
     c.equal(f"{label}: boot services are gone", (g("efi.systab.boot_services"), g("efi.systab.con_out")), (0, 0))

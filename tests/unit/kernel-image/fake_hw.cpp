@@ -44,6 +44,42 @@ void fpu_probe(uint16_t* status_word, uint16_t* control_word)
     *control_word = fake_hw::state().fpu_control;
 }
 
+bool rdrand64(uint64_t* value)
+{
+    auto& s = fake_hw::state();
+    s.rdrand_calls++;
+    if (s.rdrand.empty())
+        return false;
+    auto [ok, v] = s.rdrand.front();
+    s.rdrand.pop_front();
+    if (ok)
+        *value = v;
+    return ok;
+}
+
+uint64_t rdtsc()
+{
+    fake_hw::state().rdtsc_calls++;
+    return fake_hw::state().tsc;
+}
+
+uint8_t inb(uint16_t port)
+{
+    auto& s = fake_hw::state();
+    s.port_read_count++;
+    auto& q = s.port_reads[port];
+    if (q.empty())
+        return 0xFF;
+    uint8_t v = q.front();
+    q.pop_front();
+    return v;
+}
+
+void outb(uint16_t port, uint8_t value)
+{
+    fake_hw::state().port_writes.push_back({port, value});
+}
+
 void halt_forever()
 {
     auto& s = fake_hw::state();

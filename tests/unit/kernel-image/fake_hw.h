@@ -5,6 +5,7 @@
 #include <setjmp.h>
 #include <stdint.h>
 
+#include <deque>
 #include <map>
 #include <utility>
 #include <vector>
@@ -22,6 +23,15 @@ struct State {
     std::vector<uint64_t> cr0_writes;
     uint16_t fpu_status = 0;
     uint16_t fpu_control = 0x037F;
+    // RDRAND answers in order (false: no value ready); when used up, none is ready.
+    std::deque<std::pair<bool, uint64_t>> rdrand;
+    unsigned rdrand_calls = 0;
+    uint64_t tsc = 0;
+    unsigned rdtsc_calls = 0;
+    // Bytes each port reads in order; when used up, the port reads 0xFF.
+    std::map<uint16_t, std::deque<uint8_t>> port_reads;
+    std::vector<std::pair<uint16_t, uint8_t>> port_writes;
+    unsigned port_read_count = 0;
     Stop stop = Stop::none;
     uint64_t entry = 0;
     void* boot_params = nullptr;

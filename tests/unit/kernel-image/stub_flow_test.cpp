@@ -113,7 +113,11 @@ TEST_F(StubFlow, PePathBuildsTheBlockAndEntersTheKernel)
     EXPECT_EQ(kernel->type, static_cast<UINT32>(EfiLoaderCode));
     EXPECT_EQ(kernel->size, 0x600000u);
     EXPECT_EQ(*reinterpret_cast<uint8_t*>(base + 0x10), 0x90);
-    EXPECT_EQ(*reinterpret_cast<uint64_t*>(base + 0x1000), LINK_VIRT + 0x1000) << "virtual placement 16 MiB: no relocation";
+    // Relocated by the random virtual offset: a 2 MiB step that keeps the
+    // kernel inside the 1 GiB mapping area.
+    uint64_t delta = *reinterpret_cast<uint64_t*>(base + 0x1000) - (LINK_VIRT + 0x1000);
+    EXPECT_EQ(delta % 0x200000, 0u);
+    EXPECT_LE(delta, 0x3F000000u - MEM_SIZE);
 
     // Boot services were left with efi_info and the e820 table filled from the final map.
     EXPECT_TRUE(fw().boot_services_exited());
@@ -273,7 +277,7 @@ TEST_F(StubFlow, PhysicalPlacementOverrides)
          "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n"},
         {u"American Megatrends", 0x2001F, "mem=1G",
          "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n"},
-        {u"EDK II", 0x20000, "quiet hugepages=4",
+        {u"EDK II", 0x20000, "quiet efi=debug hugepages=4",
          "EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR\r\n"},
         {u"EDK II", 0x20000, "xmem=1", ""},
     };

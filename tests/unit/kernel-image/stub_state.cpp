@@ -7,7 +7,10 @@
 #include "fake_hw.h"
 #include "fake_thunk.h"
 #include "firmware.h"
+#include "kaslr_placement.h"
 #include "options.h"
+#include "paging_levels.h"
+#include "port_io.h"
 
 void stub_state_reset()
 {
@@ -26,6 +29,11 @@ void stub_state_reset()
     stub_disable_early_pci_dma = false;
     stub_mem_encrypt = 0;
     stub_log_level = 5;
+    load_option_warned_descriptor = load_option_warned_workaround = false;
+    port_io_table = {};
+    kaslr = {};
+    immovable_count = 0;
+    paging_5level = false;
     fake_hw::reset();
     fake_thunk::reset();
 }

@@ -1,0 +1,3 @@
+#include "paging_levels.h"
+
+bool paging_5level;

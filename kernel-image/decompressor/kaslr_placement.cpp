@@ -28,9 +28,6 @@ constexpr uint64_t MINIMUM_CAP = 512 * MIB;
 constexpr uint64_t LIMIT_4LEVEL = 1ull << 46;
 constexpr uint64_t LIMIT_5LEVEL = 1ull << 52;
 constexpr uint64_t COMMAND_LINE_SCAN = 2047;
-// A loader's setup_data list is walked at most this far, so that a list that
-// loops back on itself ends.
-constexpr unsigned SETUP_DATA_RECORDS_MAX = 256;
 
 uint64_t round_up(uint64_t v, uint64_t align)
 {

@@ -109,7 +109,8 @@ char* parse_int_list(char* text, int n, int* ints)
     char* cursor = text;
     int64_t i = 1;
     auto slot = [&](int64_t k) -> int* { return n ? &ints[k] : &ints[0]; };
-    while (n == 0 || i < n) {
+    // Counting only, the count stops growing where it no longer fits.
+    while (n ? i < n : i <= INT32_MAX) {
         int res = parse_int_option(&cursor, slot(i));
         if (res == 0)
             break;
@@ -117,12 +118,14 @@ char* parse_int_list(char* text, int n, int* ints)
             int64_t a = *slot(i);
             cursor++;
             int64_t b = parse_signed(cursor, nullptr, 0);
-            int64_t span = b - a;
-            if (span < 0)
+            int64_t span, next;
+            if (__builtin_sub_overflow(b, a, &span) || span < 0 || __builtin_add_overflow(i, span, &next))
                 break;
-            for (int64_t k = 1; k < span && (n == 0 || i + k < n); k++)
-                *slot(i + k) = static_cast<int>(a + k);
-            i += span;
+            // Counting only, every value would land in slot 0: a range of any
+            // length is counted without being written out.
+            for (int64_t k = i + 1; n && k < next && k < n; k++)
+                *slot(k) = static_cast<int>(a + (k - i));
+            i = next;
             continue;
         }
         i++;
@@ -133,6 +136,8 @@ char* parse_int_list(char* text, int n, int* ints)
     // A range may run past the last slot: only what was stored is counted.
     if (n && count > n - 1)
         count = n - 1;
+    if (count > INT32_MAX)
+        count = INT32_MAX;
     ints[0] = static_cast<int>(count);
     return cursor;
 }

@@ -67,7 +67,8 @@ void device_properties_setup(boot_params* bp)
         }
         record->type = SETUP_APPLE_PROPERTIES;
         record->len = size;
-        setup_data_append(bp, record);
+        if (!setup_data_append(bp, record))
+            bs::free_pool(record);
         return;
     }
 }

@@ -19,15 +19,17 @@ void boot_params_set_ramdisk(boot_params* bp, uint64_t base, uint64_t size)
     bp->ext_ramdisk_size = high32(size);
 }
 
-setup_data* setup_data_last(boot_params* bp)
+bool setup_data_last(boot_params* bp, setup_data** last)
 {
+    *last = nullptr;
     uint64_t at = bp->hdr.setup_data;
-    if (!at)
-        return nullptr;
-    auto* record = reinterpret_cast<setup_data*>(at);
-    while (record->next)
-        record = reinterpret_cast<setup_data*>(record->next);
-    return record;
+    for (unsigned n = 0; at; n++) {
+        if (n == SETUP_DATA_RECORDS_MAX)
+            return false;
+        *last = reinterpret_cast<setup_data*>(at);
+        at = (*last)->next;
+    }
+    return true;
 }
 
 void setup_data_link(boot_params* bp, setup_data* last, setup_data* record)
@@ -39,7 +41,11 @@ void setup_data_link(boot_params* bp, setup_data* last, setup_data* record)
         bp->hdr.setup_data = reinterpret_cast<uint64_t>(record);
 }
 
-void setup_data_append(boot_params* bp, setup_data* record)
+bool setup_data_append(boot_params* bp, setup_data* record)
 {
-    setup_data_link(bp, setup_data_last(bp), record);
+    setup_data* last;
+    if (!setup_data_last(bp, &last))
+        return false;
+    setup_data_link(bp, last, record);
+    return true;
 }

@@ -23,10 +23,16 @@ uint64_t boot_params_cmdline(const boot_params* bp);
 void boot_params_set_cmdline(boot_params* bp, uint64_t address);
 void boot_params_set_ramdisk(boot_params* bp, uint64_t base, uint64_t size);
 
-// The record whose next is 0, or null for an empty list.
-setup_data* setup_data_last(boot_params* bp);
+// A loader's setup_data list is followed at most this many records far, so
+// that a list that leads back to itself ends.
+inline constexpr unsigned SETUP_DATA_RECORDS_MAX = 1024;
+
+// The record that ends the list into *last (null for an empty list); false
+// when the list does not end within SETUP_DATA_RECORDS_MAX records.
+bool setup_data_last(boot_params* bp, setup_data** last);
 // Links record (its next set to 0) behind last, or makes it the list head
 // when last is null.
 void setup_data_link(boot_params* bp, setup_data* last, setup_data* record);
-// Appends record at the end of the list.
-void setup_data_append(boot_params* bp, setup_data* record);
+// Appends record at the end of the list; false, with nothing linked, when the
+// list has no end.
+bool setup_data_append(boot_params* bp, setup_data* record);

@@ -70,9 +70,22 @@ namespace bs {
 
 #define BS_FN(member) FW_FN(st_boot_services(), EFI_BOOT_SERVICES, EFI_BOOT_SERVICES32, member)
 
+namespace {
+
+// 32-bit firmware takes a 32-bit count: a larger one would be cut to a small
+// allocation instead of being refused.
+bool fits_firmware_uintn(uint64_t value)
+{
+    return firmware_64bit || value <= 0xFFFFFFFF;
+}
+
+}  // namespace
+
 EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                           EFI_PHYSICAL_ADDRESS* address)
 {
+    if (!fits_firmware_uintn(pages))
+        return EFI_OUT_OF_RESOURCES;
     return fw::call(BS_FN(AllocatePages), type, memory_type, pages, address);
 }
 
@@ -89,6 +102,8 @@ EFI_STATUS get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, U
 
 EFI_STATUS allocate_pool(EFI_MEMORY_TYPE type, UINTN size, void** buffer)
 {
+    if (!fits_firmware_uintn(size))
+        return EFI_OUT_OF_RESOURCES;
     return fw::call(BS_FN(AllocatePool), type, size, fw::out32(buffer));
 }
 

@@ -48,6 +48,9 @@ EFI_STATUS memory_map_get(boot_memory_map** out, bool publish)
     status = pool_alloc(publish ? EfiACPIReclaimMemory : EfiLoaderData, sizeof(boot_memory_map) + room, &map);
     if (status != EFI_SUCCESS)
         return status;
+    // The kernel proper reads the published header as it is: the firmware
+    // fills every field but this one.
+    map->reserved = 0;
     if (publish) {
         status = bs::install_configuration_table(&BOOT_MEMORY_MAP_GUID, map);
         if (status != EFI_SUCCESS) {
@@ -177,7 +180,7 @@ void e820_from_efi_map(boot_params* bp, setup_data* extension, uint64_t extensio
         else if (ext_records && count - E820_TABLE_MAX_ENTRIES < extension_capacity)
             slot = &ext_records[count - E820_TABLE_MAX_ENTRIES];
         else
-            break;  // The full map is still in efi_info.
+            continue;  // No room left: the full map is still in efi_info.
         slot->base = start;
         slot->length = length;
         slot->type = type;
@@ -187,6 +190,7 @@ void e820_from_efi_map(boot_params* bp, setup_data* extension, uint64_t extensio
     if (count > E820_TABLE_MAX_ENTRIES) {
         extension->type = SETUP_E820_EXT;
         extension->len = static_cast<uint32_t>(E820_EXT_RECORD * (count - E820_TABLE_MAX_ENTRIES));
+        // A loader's list without an end takes nothing more: the table keeps its 128.
         setup_data_append(bp, extension);
     }
     bp->e820_entries = static_cast<uint8_t>(count < E820_TABLE_MAX_ENTRIES ? count : E820_TABLE_MAX_ENTRIES);

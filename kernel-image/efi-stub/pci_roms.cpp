@@ -86,8 +86,10 @@ void pci_roms_setup(boot_params* bp)
     if (status != EFI_SUCCESS)
         return;
 
-    setup_data* last = setup_data_last(bp);
-    for (UINTN i = 0; i < count; i++) {
+    // The end of the list is found once; a list without an end takes nothing.
+    setup_data* last = nullptr;
+    bool ends = setup_data_last(bp, &last);
+    for (UINTN i = 0; ends && i < count; i++) {
         setup_pci_rom* rom = rom_record(handle_at(handles, i));
         if (!rom)
             continue;

@@ -81,6 +81,8 @@ EFI_STATUS efi_rng_get(uint64_t size, void* buffer)
     EFI_STATUS status = bs::locate_protocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &rng);
     if (status != EFI_SUCCESS)
         return status;
+    if (!rng)
+        return EFI_NOT_FOUND;
     return get_rng(rng, nullptr, size, buffer);
 }
 

@@ -48,6 +48,14 @@ def e820_from_map(descriptors):
     return out
 
 
+def efi_type_at(descriptors, addr):
+    """The EFI memory type of the final map's descriptor that holds addr, or None."""
+    for d in descriptors:
+        if d["phys"] <= addr < d["phys"] + d["pages"] * 4096:
+            return d["type"]
+    return None
+
+
 def check_kernel(c, kernel, label):
     """What every way in must hand the kernel proper."""
     g = kernel.get1
@@ -72,6 +80,7 @@ def check_kernel(c, kernel, label):
     c.equal(f"{label}: alt_mem_k", g("bp.alt_mem_k"), 0x8000)
     c.true(f"{label}: the kernel lies in e820 RAM",
            any(t == 1 and b <= phys < b + n for b, n, t in e820))
+    c.equal(f"{label}: the kernel's pages are EfiLoaderCode in the final map", efi_type_at(mmap, phys), 1)
 
     # ExitBootServices was called with the published map: its table is there and
     # efi_info points into that very record.
@@ -81,10 +90,15 @@ def check_kernel(c, kernel, label):
     if published:
         c.equal(f"{label}: efi_info's map is the published record's", g("efi.mmap.addr"), published[0]["addr"] + 0x28)
         header = published[0].get("memory_map.header", b"")
-        if len(header) >= 0x10:
-            map_size, desc_size = struct.unpack_from("<QQ", header, 0)
+        c.equal(f"{label}: the record's header is reported", len(header), 0x28)
+        if len(header) >= 0x28:
+            map_size, desc_size, version, zero, _key, room = struct.unpack_from("<QQIIQQ", header, 0)
             c.equal(f"{label}: the record's map size is efi_info's", map_size, g("efi.mmap.size"))
             c.equal(f"{label}: the record's descriptor size is efi_info's", desc_size, g("efi.mmap.desc_size"))
+            c.equal(f"{label}: the record's version is efi_info's", version, g("efi.mmap.desc_version"))
+            c.equal(f"{label}: the record's header is zero at 0x14", zero, 0)
+            c.true(f"{label}: the record had room for the map", map_size <= room, f"{map_size:#x} of {room:#x}")
+        c.equal(f"{label}: the published map lies in EfiACPIReclaimMemory", efi_type_at(mmap, published[0]["addr"]), 9)
 
 
 def check_pe_block(c, kernel, label):
@@ -101,6 +115,9 @@ def check_pe_block(c, kernel, label):
     c.equal(f"{label}: the block is page-aligned", g("boot_params.addr", 1) % 4096, 0)
     c.true(f"{label}: a command line is there", g("cmdline.present") == 1)
     c.equal(f"{label}: secure_boot is 'unknown'", g("bp.secure_boot"), 1)
+    mmap = kernel.records("efi.mmap")
+    c.equal(f"{label}: the block is EfiLoaderData", efi_type_at(mmap, g("boot_params.addr", 0)), 2)
+    c.equal(f"{label}: the command line is EfiLoaderData", efi_type_at(mmap, g("cmdline.addr", 0)), 2)
 
 
 def boot_direct(c, image):

@@ -21,6 +21,7 @@ import threading
 import newc
 import ovlan_road as road
 import rig
+from test_ovlan_efi_boot import efi_type_at
 
 MIB = 1 << 20
 EFI_NOT_FOUND = rig.EFI_NOT_FOUND
@@ -99,6 +100,10 @@ def check_initrd(c, label, kernel, data, members):
         c.equal(f"{label}: the initrd's members", got, members)
     c.equal(f"{label}: the initrd table names the same bytes", road.initrd_table(kernel),
             (g("initrd.addr"), g("initrd.size")))
+    mmap = kernel.records("efi.mmap")
+    table = road.config_table(kernel, road.INITRD_MEDIA_GUID) or {}
+    c.equal(f"{label}: the initrd and its table are EfiLoaderData",
+            (efi_type_at(mmap, g("initrd.addr", 0)), efi_type_at(mmap, table.get("addr", 0))), (2, 2))
 
 
 def boot_uki(c, args, results):
@@ -135,6 +140,9 @@ def boot_uki(c, args, results):
     placement = check_placement(c, "uki", kernel, args["span"], True)
     seed = road.random_seed(kernel) or b""
     c.equal("uki: the random-seed table is 32 RNG bytes and the earlier seed", (len(seed), seed[32:]), (64, earlier))
+    seed_table_addr = (road.config_table(kernel, road.RANDOM_SEED_GUID) or {}).get("addr", 0)
+    c.equal("uki: the random-seed table is EfiACPIReclaimMemory", efi_type_at(kernel.records("efi.mmap"),
+                                                                             seed_table_addr), 9)
     c.true("uki: the RNG part is no copy of the earlier seed", seed[:32] not in (earlier, bytes(32)))
 
     # The measurements, as the TPM's log and PCRs stood at ExitBootServices.

@@ -237,6 +237,30 @@ TEST(Numbers, IntLists)
     EXPECT_EQ(slot, 3);
 }
 
+// Counting only, a range is counted, not written out value by value, and no
+// range overflows the count.
+TEST(Numbers, IntListsCountOnlyRanges)
+{
+    struct Case {
+        std::string text;
+        int want;
+    } cases[] = {
+        {"0-5", 6},
+        {"1-3,10-12", 6},
+        {"0-3000000000", INT32_MAX},
+        {"0-9223372036854775807", 0},
+        {"-5-9223372036854775807", 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<char> buf(c.text.begin(), c.text.end());
+        buf.push_back('\0');
+        int slot = -1;
+        parse_int_list(buf.data(), 0, &slot);
+        EXPECT_EQ(slot, c.want);
+    }
+}
+
 TEST(Numbers, IntOption)
 {
     char text[] = "12,-3-5";

@@ -181,6 +181,27 @@ TEST_F(E820, OverflowAfterTheExitKeepsWhatFits)
     EXPECT_EQ(bp.e820_entries, 128);
     EXPECT_EQ(bp.hdr.setup_data, 0u);
     EXPECT_EQ(bp.e820_table[127].base, 127u * 0x10000);
+
+    // A record that finds no room is dropped, and the descriptors after it are
+    // still taken: one that continues the last record still merges into it.
+    auto map = alternating(128);
+    map.push_back({EfiReservedMemoryType, 0x10000000, 0x10});
+    map.push_back({EfiACPIReclaimMemory, 128 * 0x10000, 0x10});
+    convert(map, 0);
+    EXPECT_EQ(bp.e820_entries, 128);
+    EXPECT_EQ(bp.e820_table[127], (e820_record{127 * 0x10000, 0x20000, 3}));
+}
+
+// A loader's list that leads back to itself is not followed for ever: the
+// extension then stays unlinked and the table keeps its 128 records.
+TEST_F(E820, ExtensionIsNotLinkedIntoAListWithoutEnd)
+{
+    setup_data loader{};
+    loader.next = reinterpret_cast<uint64_t>(&loader);
+    convert(alternating(130), 34, &loader);
+    EXPECT_EQ(bp.e820_entries, 128);
+    EXPECT_EQ(bp.hdr.setup_data, reinterpret_cast<uint64_t>(&loader));
+    EXPECT_EQ(loader.next, reinterpret_cast<uint64_t>(&loader));
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ TEST_F(ExitBoot, MemoryMapGetPublishesAndFreesOnFailure)
     EXPECT_LE(map->map_size, map->buffer_size);
     EXPECT_GE(map->buffer_size, 32 * map->desc_size);
     EXPECT_EQ(map->map_key, fw().memory().map_key());
+    EXPECT_EQ(map->reserved, 0u) << "the header the kernel proper reads is zero where the firmware writes nothing";
     fw().install_configuration_table(BOOT_MEMORY_MAP_GUID, nullptr);
     bs::free_pool(map);
 

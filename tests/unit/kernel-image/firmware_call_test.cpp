@@ -204,6 +204,19 @@ TEST_F(FirmwareCall32, FourByteOutputsHaveTheirHighHalfCleared)
     EXPECT_EQ(only_call().slots[1], 0x1234u);
 }
 
+// A size the 32-bit firmware's UINTN cannot hold is refused, not cut to a
+// small allocation that the caller would then overrun.
+TEST_F(FirmwareCall32, AllocationsBeyondThirtyTwoBitsAreRefused)
+{
+    auto* pool = mem.take<void*>();
+    auto* address = mem.take<EFI_PHYSICAL_ADDRESS>();
+    EXPECT_EQ(bs::allocate_pool(EfiLoaderData, 0x100000010ull, pool), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(bs::allocate_pages(AllocateAnyPages, EfiLoaderData, 0x100000001ull, address), EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(fake_thunk::state().calls.empty());
+    EXPECT_EQ(bs::allocate_pool(EfiLoaderData, 0xFFFFFFFFull, pool), EFI_SUCCESS);
+    EXPECT_EQ(only_call().slots[1], 0xFFFFFFFFu);
+}
+
 TEST_F(FirmwareCall32, ExitStatusIsNarrowed)
 {
     bs::exit(reinterpret_cast<EFI_HANDLE>(0x4000), EFI_LOAD_ERROR, 0, nullptr);

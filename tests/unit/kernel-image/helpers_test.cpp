@@ -1,6 +1,8 @@
 // The stub's firmware helpers and the boot-parameter block's list helpers.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <bootproto/boot_params.h>
 #include <efi/guids.h>
 #include <fake_firmware/firmware.h>
@@ -118,22 +120,52 @@ TEST(BootParams, SplitFieldsAndTheSetupDataList)
     EXPECT_EQ(bp.hdr.ramdisk_size, 2u);
     EXPECT_EQ(bp.ext_ramdisk_size, 1u);
 
-    EXPECT_EQ(setup_data_last(&bp), nullptr);
+    setup_data unset{};
+    setup_data* last = &unset;
+    EXPECT_TRUE(setup_data_last(&bp, &last));
+    EXPECT_EQ(last, nullptr);
     setup_data a{0x5A5A, 3, 0}, b{0x5A5A, 1, 0}, loader{0, 7, 0};
-    setup_data_append(&bp, &a);
+    EXPECT_TRUE(setup_data_append(&bp, &a));
     EXPECT_EQ(bp.hdr.setup_data, reinterpret_cast<uint64_t>(&a));
     EXPECT_EQ(a.next, 0u);
-    setup_data_append(&bp, &b);
+    EXPECT_TRUE(setup_data_append(&bp, &b));
     EXPECT_EQ(a.next, reinterpret_cast<uint64_t>(&b));
-    EXPECT_EQ(setup_data_last(&bp), &b);
+    EXPECT_TRUE(setup_data_last(&bp, &last));
+    EXPECT_EQ(last, &b);
 
     // Records a loader supplied stay first.
     boot_params handover{};
     handover.hdr.setup_data = reinterpret_cast<uint64_t>(&loader);
     setup_data c{0x5A5A, 3, 0};
-    setup_data_link(&handover, setup_data_last(&handover), &c);
+    ASSERT_TRUE(setup_data_last(&handover, &last));
+    setup_data_link(&handover, last, &c);
     EXPECT_EQ(handover.hdr.setup_data, reinterpret_cast<uint64_t>(&loader));
     EXPECT_EQ(loader.next, reinterpret_cast<uint64_t>(&c));
+}
+
+TEST(BootParams, AListWithoutEndTakesNoRecord)
+{
+    // Two records that name each other, behind a first one.
+    setup_data first{}, x{}, y{};
+    first.next = reinterpret_cast<uint64_t>(&x);
+    x.next = reinterpret_cast<uint64_t>(&y);
+    y.next = reinterpret_cast<uint64_t>(&x);
+    boot_params bp{};
+    bp.hdr.setup_data = reinterpret_cast<uint64_t>(&first);
+    setup_data* last = nullptr;
+    EXPECT_FALSE(setup_data_last(&bp, &last));
+    setup_data record{0x5A5A, 3, 0};
+    EXPECT_FALSE(setup_data_append(&bp, &record));
+    EXPECT_EQ(y.next, reinterpret_cast<uint64_t>(&x)) << "the loader's records are left as they are";
+    EXPECT_EQ(record.next, 0x5A5Au);
+
+    // A long list that does end is followed to its end.
+    std::vector<setup_data> chain(SETUP_DATA_RECORDS_MAX);
+    for (size_t i = 0; i + 1 < chain.size(); i++)
+        chain[i].next = reinterpret_cast<uint64_t>(&chain[i + 1]);
+    bp.hdr.setup_data = reinterpret_cast<uint64_t>(&chain[0]);
+    EXPECT_TRUE(setup_data_append(&bp, &record));
+    EXPECT_EQ(chain.back().next, reinterpret_cast<uint64_t>(&record));
 }
 
 }  // namespace

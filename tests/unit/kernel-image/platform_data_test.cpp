@@ -94,6 +94,15 @@ protected:
         devices[&d.protocol] = &d;
         fw().protocols().add(nullptr, EFI_PCI_IO_PROTOCOL_GUID, &d.protocol);
     }
+    // The device-properties protocol, answering with size bytes.
+    EFI_HANDLE install(AppleProperties& props, size_t size, uintptr_t version = 0x10000)
+    {
+        props.protocol.Version = version;
+        props.protocol.GetAllProperties = get_all;
+        props.blob.assign(size, 0x42);
+        apple = &props;
+        return fw().protocols().add(nullptr, APPLE_DEVICE_PROPERTIES_PROTOCOL_GUID, &props.protocol);
+    }
     std::vector<setup_data*> records(const boot_params& bp)
     {
         std::vector<setup_data*> out;
@@ -167,14 +176,31 @@ TEST_F(PlatformData, NoPciHandlesNoRecords)
     EXPECT_EQ(bp.hdr.setup_data, 0u);
 }
 
+// A loader's list that leads back to itself has no end to link behind: the
+// ROMs and the properties are left out instead of the walk going on for ever.
+TEST_F(PlatformData, AListWithoutEndTakesNoRecords)
+{
+    PciDevice device;
+    device.rom.assign(0x100, 0x55);
+    add(device);
+    AppleProperties props;
+    install(props, 32);
+    fw().set_vendor(u"Apple");
+
+    setup_data loader{0, 7, 0};
+    loader.next = reinterpret_cast<uint64_t>(&loader);
+    boot_params bp{};
+    bp.hdr.setup_data = reinterpret_cast<uint64_t>(&loader);
+    pci_roms_setup(&bp);
+    apple_platform_setup(&bp);
+    EXPECT_EQ(loader.next, reinterpret_cast<uint64_t>(&loader));
+    EXPECT_TRUE(fw().memory().live().empty()) << "nothing allocated stays behind";
+}
+
 TEST_F(PlatformData, ApplePropertiesOnlyOnAppleFirmware)
 {
     AppleProperties props;
-    props.protocol.Version = 0x10000;
-    props.protocol.GetAllProperties = get_all;
-    props.blob.assign(300, 0x42);
-    apple = &props;
-    fw().protocols().add(nullptr, APPLE_DEVICE_PROPERTIES_PROTOCOL_GUID, &props.protocol);
+    install(props, 300);
 
     boot_params bp{};
     apple_platform_setup(&bp);
@@ -208,13 +234,9 @@ TEST_F(PlatformData, ApplePropertiesFailures)
     for (const auto& c : cases) {
         fw().con_out().clear_capture();
         AppleProperties props;
-        props.protocol.Version = c.version;
-        props.protocol.GetAllProperties = get_all;
-        props.blob.assign(64, 1);
         props.final_status = c.final_status;
         props.claimed_size = c.claimed;
-        apple = &props;
-        EFI_HANDLE h = fw().protocols().add(nullptr, APPLE_DEVICE_PROPERTIES_PROTOCOL_GUID, &props.protocol);
+        EFI_HANDLE h = install(props, 64, c.version);
         boot_params bp{};
         apple_platform_setup(&bp);
         EXPECT_EQ(bp.hdr.setup_data, 0u) << c.version;

@@ -13,6 +13,7 @@
 #include <fake_firmware/firmware.h>
 #include <fake_firmware/fixture.h>
 #include <fake_firmware/images.h>
+#include <fake_firmware/rng.h>
 
 #include "entry.h"
 #include "fake_build_constants.h"
@@ -296,6 +297,47 @@ TEST_F(StubFlow, PhysicalPlacementOverrides)
         Outcome out = start(bp, false);
         EXPECT_EQ(out.stop, fake_hw::Stop::kernel_entered);
         EXPECT_EQ(console(), c.printed);
+        fw().memory().firmware_free(bp);
+    }
+}
+
+// What the command line's placement and encryption options leave in the block.
+TEST_F(StubFlow, NokaslrAndMemEncryptInTheBlock)
+{
+    struct Case {
+        const char* cmdline;
+        bool kaslr;
+        bool mem_encrypt;
+    } cases[] = {
+        {"mem_encrypt=on", true, true},
+        {"mem_encrypt=off", true, false},
+        {"nokaslr mem_encrypt=on,off", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        TearDown();
+        SetUp();
+        auto& rng = fw().module<fake_firmware::Rng>();
+        rng.install();
+        auto* bp = static_cast<boot_params*>(fw().memory().firmware_allocate(EfiLoaderData, 4096));
+        memset(bp, 0, 4096);
+        bp->hdr.xloadflags = 0x1F;
+        std::string line = c.cmdline;
+        bp->hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(line.c_str()));
+        bp->ext_cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(line.c_str()) >> 32);
+        Outcome out = start(bp, false);
+        ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+        EXPECT_EQ(bp->hdr.loadflags & KASLR_FLAG, c.kaslr ? KASLR_FLAG : 0);
+        EXPECT_EQ(bp->hdr.xloadflags, c.mem_encrypt ? 0x9F : 0x1F);
+        // The placement seed is asked for only with randomisation; the seed table asks anyway.
+        size_t seeds = 0;
+        for (const auto& r : rng.requests())
+            seeds += r.default_algorithm && r.length == 8;
+        EXPECT_EQ(seeds, c.kaslr ? 1u : 0u);
+        uint64_t base = fake_hw::state().entry - ENTRY_OFFSET;
+        uint64_t delta = *reinterpret_cast<uint64_t*>(base + 0x1000) - (LINK_VIRT + 0x1000);
+        if (!c.kaslr)
+            EXPECT_EQ(delta, 0u) << "the link address: nothing relocated";
         fw().memory().firmware_free(bp);
     }
 }

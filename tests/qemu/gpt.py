@@ -53,6 +53,8 @@ def _protective_mbr(sector_size, total_sectors):
 def write_gpt(path, disk_size, sector_size, partitions, disk_guid=None):
     """Lays the partitions out in order, each on a 1 MiB boundary, and writes the tables
     into the (already sized) image file at path."""
+    if len(partitions) > ENTRY_COUNT:
+        raise ValueError(f"at most {ENTRY_COUNT} partitions")
     disk_guid = disk_guid or uuid.uuid4()
     total = disk_size // sector_size
     entry_sectors = ENTRY_COUNT * ENTRY_SIZE // sector_size

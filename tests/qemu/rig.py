@@ -17,7 +17,7 @@ import gpt
 from gpt import Partition
 from newc import newc_archive, member_list
 from report import Report, SourceReport, parse_report
-from tcg_log import EventLog
+from tcg_log import ALGORITHMS, EventLog, LogError
 
 OVMF_DIR = "/usr/share/OVMF"
 OVMF_CODE = os.path.join(OVMF_DIR, "OVMF_CODE_4M.fd")
@@ -105,16 +105,14 @@ class EspImage:
     def put(self, esp_path, data=None, source=None):
         """Places a file at esp_path ("/EFI/BOOT/BOOTX64.EFI"), from bytes or a host file."""
         self._mkdirs(esp_path)
-        with tempfile.NamedTemporaryFile(delete=False) as tmp:
+        with tempfile.NamedTemporaryFile() as tmp:
             if source is not None:
                 with open(source, "rb") as f:
                     shutil.copyfileobj(f, tmp)
             else:
                 tmp.write(data)
-        try:
+            tmp.flush()
             run(["mcopy", "-o", "-i", self._image(), tmp.name, "::" + esp_path.replace("\\", "/")])
-        finally:
-            os.unlink(tmp.name)
 
     def get(self, esp_path):
         """The file's bytes, or None when it does not exist."""
@@ -222,9 +220,13 @@ class Machine:
         self.memory = memory
         self.kernel, self.append, self.initrd = kernel, append, initrd
         self.extra_args = list(extra_args)
-        self.esp = EspImage(os.path.join(self.workdir, "disk.img"), size_mib=disk_mib, esp_mib=esp_mib,
-                            sector_size=sector_size, partitions_before=partitions_before,
-                            partitions_after=partitions_after)
+        try:
+            self.esp = EspImage(os.path.join(self.workdir, "disk.img"), size_mib=disk_mib, esp_mib=esp_mib,
+                                sector_size=sector_size, partitions_before=partitions_before,
+                                partitions_after=partitions_after)
+        except BaseException:
+            self.cleanup()
+            raise
         self.sector_size = sector_size
 
     def path(self, name):
@@ -266,7 +268,7 @@ class Machine:
         deadline = time.monotonic() + 10
         while not os.path.exists(sock):
             if proc.poll() is not None or time.monotonic() > deadline:
-                proc.kill()
+                _stop(proc, 0)
                 raise RuntimeError(f"swtpm did not start; see {state}/swtpm.log")
             time.sleep(0.05)
         device = "tpm-crb" if self.tpm == "crb" else "tpm-tis"
@@ -304,13 +306,16 @@ class Machine:
         for f in ("serial.log", "debugcon.log", "firmware-debug.log"):
             if os.path.exists(self.path(f)):
                 os.unlink(self.path(f))
-        tpm_proc, tpm_args = self._start_swtpm() if self.tpm else (None, [])
-        cmd = self.command() + tpm_args
-        with open(self.path("command.txt"), "w") as f:
-            f.write(" ".join(cmd) + "\n")
-        start = time.monotonic()
+        cmd = self.command()
         timed_out = stopped = False
+        tpm_proc = None
         try:
+            if self.tpm:
+                tpm_proc, tpm_args = self._start_swtpm()
+                cmd += tpm_args
+            with open(self.path("command.txt"), "w") as f:
+                f.write(" ".join(cmd) + "\n")
+            start = time.monotonic()
             with open(self.path("qemu.log"), "wb") as log:
                 proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
                 try:
@@ -324,21 +329,13 @@ class Machine:
                             break
                         time.sleep(0.1)
                 finally:
-                    if proc.poll() is None:
-                        proc.terminate()
-                        try:
-                            proc.wait(10)
-                        except subprocess.TimeoutExpired:
-                            proc.kill()
-                            proc.wait()
+                    _stop(proc, 10, terminate=True)
             code = -1 if timed_out else proc.returncode
         finally:
+            # swtpm --terminate ends when QEMU lets go of it; one QEMU never reached
+            # is stopped here.
             if tpm_proc:
-                try:
-                    tpm_proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    tpm_proc.kill()
-                    tpm_proc.wait()
+                _stop(tpm_proc, 5)
         elapsed = time.monotonic() - start
         print(f"[rig] {self.name}: {self.firmware} boot took {elapsed:.1f} s "
               f"({'timed out' if timed_out else 'stopped on marker' if stopped else f'exit {code}'})", flush=True)
@@ -348,6 +345,20 @@ class Machine:
 
     def cleanup(self):
         shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def _stop(proc, grace, terminate=False):
+    """Waits up to grace seconds for proc to end (after SIGTERM when terminate), then
+    kills it; reaps it either way."""
+    if proc.poll() is not None:
+        return
+    if terminate:
+        proc.terminate()
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def _read(path):
@@ -424,6 +435,37 @@ def tpm_pcrs(source_report, bank="sha256"):
     return {int(k[len(prefix):]): v[-1] for k, v in source_report.items() if k.startswith(prefix)}
 
 
+PCR_COUNT = 24
+
+
+def check_tpm_replay(checks, source_report):
+    """Adds the checks that a report's TPM event log accounts for every PCR the TPM
+    reported: the log parses, names exactly the banks the TPM holds, and in each bank all
+    PCRs 0-23 are there and each equals the replay of its events, or its reset value
+    when the log has none (so an extension the log does not record fails too). Returns
+    the log, or None when it cannot be read."""
+    try:
+        log = tpm_event_log(source_report)
+    except (KeyError, LogError) as e:
+        checks.true("event log parses", False, repr(e))
+        return None
+    held = {bank: tpm_pcrs(source_report, bank) for bank in ALGORITHMS.values()}
+    held = {bank: pcrs for bank, pcrs in held.items() if pcrs}
+    checks.equal("the log's banks are the TPM's", sorted(log.banks), sorted(held))
+    for bank in log.banks:
+        pcrs = held.get(bank, {})
+        checks.equal(f"{bank}: the TPM reported PCRs 0-{PCR_COUNT - 1}", sorted(pcrs), list(range(PCR_COUNT)))
+        try:
+            expected = log.expected(bank, range(PCR_COUNT))
+        except (LogError, ValueError) as e:
+            checks.true(f"{bank}: the log replays", False, repr(e))
+            continue
+        differ = [f"PCR {i}: TPM {pcrs[i].hex() if i in pcrs else None}, log {want.hex()}"
+                  for i, want in expected.items() if pcrs.get(i) != want]
+        checks.true(f"{bank}: every PCR is the log's replay or its reset value", not differ, "; ".join(differ))
+    return log
+
+
 class Checks:
     """Named checks of one test, printed as PASS/FAIL lines; finish() gives the exit code
     and, on failure, what the boot left behind (the work directory is kept)."""
@@ -438,7 +480,13 @@ class Checks:
     def equal(self, name, got, want):
         return self.true(name, got == want, f"got {got!r}, want {want!r}")
 
+    def report_parses(self, boot):
+        """Every debug-console line of the boot is a report record (none was dropped)."""
+        return self.equal("every debug-console line is a report record", boot.report.junk, [])
+
     def finish(self, machine=None, boot=None):
+        if not self.results:
+            self.true("the test made its checks", False)
         failed = [r for r in self.results if not r[1]]
         for name, ok, detail in self.results:
             print(("PASS " if ok else "FAIL ") + name + ("" if ok or not detail else f": {detail}"))
@@ -451,6 +499,6 @@ class Checks:
         return 1 if failed else 0
 
 
-__all__ = ["BootResult", "Checks", "EspImage", "EventLog", "Machine", "Partition", "Report", "SourceReport",
-           "config_text", "member_list", "newc_archive", "parse_report", "sign_image", "tpm_event_log", "tpm_pcrs",
-           "variable_spec", "variables"]
+__all__ = ["BootResult", "Checks", "EspImage", "EventLog", "LogError", "Machine", "Partition", "Report",
+           "SourceReport", "check_tpm_replay", "config_text", "member_list", "newc_archive", "parse_report",
+           "sign_image", "tpm_event_log", "tpm_pcrs", "variable_spec", "variables"]

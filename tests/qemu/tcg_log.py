@@ -8,6 +8,7 @@ more TCG_PCR_EVENT2 records behind a 16-byte head.
 """
 import hashlib
 import struct
+import uuid
 from dataclasses import dataclass
 
 ALGORITHMS = {0x0004: "sha1", 0x000B: "sha256", 0x000C: "sha384", 0x000D: "sha512", 0x0012: "sm3_256"}
@@ -40,6 +41,12 @@ class LogError(ValueError):
     pass
 
 
+def reset_value(pcr, size):
+    """A PCR's value before its first extension: PCRs 17 to 22 hold all ones until a
+    dynamic root of trust resets them, the others zero."""
+    return b"\xff" * size if 17 <= pcr <= 22 else bytes(size)
+
+
 @dataclass
 class Event:
     pcr: int
@@ -62,6 +69,15 @@ def _unpack(fmt, data, off):
     if off < 0 or off + size > len(data):
         raise LogError(f"record runs past the end at offset {off}")
     return struct.unpack_from(fmt, data, off)
+
+
+def variable_event(data):
+    """(vendor GUID, name, value) of a variable measurement's UEFI_VARIABLE_DATA."""
+    guid, name_units, size = _unpack("<16sQQ", data, 0)
+    name_end = 32 + 2 * name_units
+    if name_end + size > len(data):
+        raise LogError("variable event runs past its data")
+    return uuid.UUID(bytes_le=guid), data[32:name_end].decode("utf-16-le"), data[name_end:name_end + size]
 
 
 def parse_spec_id(data):
@@ -124,7 +140,8 @@ class EventLog:
         return [ALGORITHMS.get(a, f"{a:#06x}") for a in self.spec_id.digest_sizes]
 
     def replay(self, bank="sha256"):
-        """PCR index -> value after extending every measured event's digest of the bank."""
+        """PCR index -> value after extending every measured event's digest of the bank
+        into the PCR's reset value."""
         size = hashlib.new(bank).digest_size
         pcrs = {}
         locality = 0
@@ -136,12 +153,19 @@ class EventLog:
             if bank not in e.digests:
                 raise LogError(f"event at {e.offset} has no {bank} digest")
             if e.pcr not in pcrs:
-                initial = bytearray(size)
+                initial = bytearray(reset_value(e.pcr, size))
                 if e.pcr == 0:
                     initial[-1] = locality
                 pcrs[e.pcr] = bytes(initial)
             pcrs[e.pcr] = hashlib.new(bank, pcrs[e.pcr] + e.digests[bank]).digest()
         return pcrs
+
+    def expected(self, bank, pcrs):
+        """PCR index -> value for each index in pcrs: the replay of its events, or its
+        reset value when the log holds none for it."""
+        replayed = self.replay(bank)
+        size = hashlib.new(bank).digest_size
+        return {i: replayed.get(i, reset_value(i, size)) for i in pcrs}
 
     def find(self, pcr=None, type=None):
         return [e for e in self.events if (pcr is None or e.pcr == pcr) and (type is None or e.type == type)]

@@ -78,6 +78,7 @@ def seabios(c):
     c.equal("setup code powered off with verdict 1", r.verdict, 1)
     c.equal("command line as the loader placed it", smoke.get1("cmdline"), CMDLINE)
     c.true("report complete", smoke.complete)
+    c.report_parses(r)
     return m, r
 
 

@@ -1,7 +1,9 @@
 """Host tests of the rig's readers and writers: the report parser, the TPM event-log
 reader and its PCR replay (on logs built here byte by byte), the GPT writer and the
-instruction-file writer."""
+instruction-file writer, and the check that an event log accounts for the TPM's PCRs."""
+import contextlib
 import hashlib
+import io
 import os
 import struct
 import subprocess
@@ -128,6 +130,71 @@ class EventLogReader(unittest.TestCase):
         for name, data in cases.items():
             with self.subTest(name), self.assertRaises(tcg_log.LogError):
                 tcg_log.EventLog(data)
+
+
+class TpmReplayCheck(unittest.TestCase):
+    """rig.check_tpm_replay on probe reports built here: a log and the PCRs a TPM would
+    report for it, then the same with one fault each."""
+    ALGS = [(SHA1, 20), (SHA256, 32)]
+
+    def report(self, log, pcrs):
+        lines = [b"probe.tcg2.log.chunk hex:" + log.hex().encode()]
+        lines += [f"probe.tpm.pcr.{bank}.{i} hex:{v.hex()}".encode() for bank, values in pcrs.items()
+                  for i, v in values.items()]
+        return parse_report(b"\n".join(lines) + b"\n")["probe"]
+
+    def verdict(self, log, pcrs):
+        c = rig.Checks()
+        with contextlib.redirect_stdout(io.StringIO()):
+            rig.check_tpm_replay(c, self.report(log, pcrs))
+            return c.finish()
+
+    def test_faults_in_log_or_pcrs_fail(self):
+        log = spec_id_header(self.ALGS) + measured(4, 0x80000003, b"app") + measured(18, 1, b"drtm")
+        parsed = tcg_log.EventLog(log)
+        good = {bank: parsed.expected(bank, range(24)) for bank in ("sha1", "sha256")}
+        self.assertEqual(good["sha256"][17], b"\xff" * 32, "PCRs 17-22 start at all ones")
+        self.assertEqual(good["sha256"][18], extend(b"\xff" * 32, hashlib.sha256(b"drtm").digest(), "sha256"))
+        self.assertEqual(good["sha1"][8], bytes(20))
+        self.assertEqual(self.verdict(log, good), 0)
+
+        def bent(bank, pcr, value):
+            pcrs = {b: dict(v) for b, v in good.items()}
+            if value is None:
+                del pcrs[bank][pcr]
+            else:
+                pcrs[bank][pcr] = value
+            return pcrs
+
+        unlogged = extend(bytes(32), bytes(32), "sha256")
+        cases = {
+            "a PCR extended without a log event": (log, bent("sha256", 9, unlogged)),
+            "a PCR the TPM did not report": (log, bent("sha1", 23, None)),
+            "a bank the log lacks": (log, {**good, "sha384": {i: bytes(48) for i in range(24)}}),
+            "a bank the TPM lacks": (log, {"sha256": good["sha256"]}),
+            "an event without the bank's digest": (log + event2(5, 1, b"", [(SHA1, bytes(20))]), good),
+            "no log": (b"", good),
+        }
+        for name, (l, pcrs) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(self.verdict(l, pcrs), 1)
+
+    def test_variable_event(self):
+        vendor = rig.EFI_GLOBAL_VARIABLE
+        name = "SecureBoot".encode("utf-16-le")
+        data = vendor.bytes_le + struct.pack("<QQ", 10, 1) + name + b"\x01"
+        self.assertEqual(tcg_log.variable_event(data), (vendor, "SecureBoot", b"\x01"))
+        with self.assertRaises(tcg_log.LogError):
+            tcg_log.variable_event(data[:-1])
+
+
+class ChecksVerdict(unittest.TestCase):
+    def test_no_checks_is_a_failure(self):
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.assertEqual(rig.Checks().finish(), 1)
+            c = rig.Checks()
+            c.true("one", True)
+            self.assertEqual(c.finish(), 0)
 
 
 class GptWriter(unittest.TestCase):

@@ -85,6 +85,7 @@ def main(launcher, probe):
     runs = r.report.runs("probe")
 
     c.equal("launcher powered off with verdict 1", r.verdict, 1)
+    c.report_parses(r)
     c.equal("launcher followed every instruction", launcher_report.get1("config.errors"), 0)
     starts = launcher_report.records("start")
     c.equal("probe ran twice and completed both reports", [run.complete for run in runs], [True, True])
@@ -131,15 +132,12 @@ def main(launcher, probe):
     c.equal("SMBIOS OEM strings", oem, OEM_STRINGS)
 
     # The TPM: replay of the log against the PCRs the TPM reports, in every bank.
-    try:
-        log = rig.tpm_event_log(first)
-    except (KeyError, tcg_log.LogError) as e:
-        c.true("event log parses", False, str(e))
+    log = rig.check_tpm_replay(c, first)
+    if log is None:
         return c.finish(m, r)
     for bank in log.banks:
-        replayed, held = log.replay(bank), rig.tpm_pcrs(first, bank)
+        replayed = log.replay(bank)
         c.true(f"{bank}: PCRs 0-7 have events", all(i in replayed for i in range(8)), sorted(replayed))
-        c.equal(f"{bank}: replayed PCRs equal the TPM's", {i: held.get(i) for i in replayed}, replayed)
     separators = log.find(type=tcg_log.EV_SEPARATOR)
     c.true("separator digests hash their data",
            separators and all(d == hashlib.new(b, e.data).digest() for e in separators for b, d in e.digests.items()))

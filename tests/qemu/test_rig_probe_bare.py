@@ -1,6 +1,6 @@
 """The probe on a bare machine: OVMF starts it as the removable-media boot loader, with
 no TPM, no RNG device and nobody serving an initrd. It must report each of them absent,
-follow its instruction file (an extra variable, a line it cannot follow) and power the
+follow its instruction file (an extra variable, lines it cannot follow) and power the
 machine off with the verdict the file names."""
 import struct
 import sys
@@ -17,6 +17,7 @@ def main(probe):
     m.esp.put("/probe.conf", data=rig.config_text([
         ("var", rig.variable_spec(*EXTRA)),
         ("no_such_instruction", 1),
+        ("poweroff", 0),  # would read as QEMU's own failure
         ("poweroff", VERDICT),
     ]))
     r = m.boot()
@@ -24,9 +25,10 @@ def main(probe):
     p = r.report.source("probe")
 
     c.equal("probe powered off with its verdict", r.verdict, VERDICT)
+    c.report_parses(r)
     c.true("report complete", p.complete)
     c.equal("instruction file found", p.get1("config.found"), 1)
-    c.equal("unknown instruction reported by line", p.get("config.error_line"), [2])
+    c.equal("unknown instruction and verdict 0 reported by line", p.get("config.error_line"), [2, 3])
     path = "\\EFI\\BOOT\\BOOTX64.EFI\0".encode("utf-16-le")
     file_node = bytes([4, 4]) + struct.pack("<H", 4 + len(path)) + path
     c.equal("image path as the firmware loaded it", p.get1("image.file_path"), file_node + b"\x7f\xff\x04\x00")

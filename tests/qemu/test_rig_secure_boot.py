@@ -1,7 +1,7 @@
 """The rig's Secure Boot mode: OVMF with the snakeoil keys enrolled, a TPM behind
 tpm-crb. The launcher and the probe, signed here with the snakeoil key, run; the
 firmware refuses the unsigned probe; the signed one reports Secure Boot enabled and
-user mode, and its event log still replays to the TPM's PCRs."""
+user mode, and its event log accounts for every PCR of the TPM in every bank."""
 import sys
 
 import rig
@@ -30,6 +30,7 @@ def main(launcher, probe):
     starts = launcher_report.records("start")
 
     c.equal("signed launcher ran and powered off with verdict 1", r.verdict, 1)
+    c.report_parses(r)
     c.equal("two starts reported", len(starts), 2)
     if len(starts) != 2:
         return c.finish(m, r)
@@ -49,13 +50,13 @@ def main(launcher, probe):
     for name, want in (("SecureBoot", b"\x01"), ("SetupMode", b"\x00")):
         c.equal(f"{name} as the probe read it", variables.get((rig.EFI_GLOBAL_VARIABLE, name), {}).get("data"), want)
 
-    try:
-        replayed = rig.tpm_event_log(probe_report).replay("sha256")
-    except (KeyError, tcg_log.LogError) as e:
-        c.true("event log parses", False, str(e))
-        return c.finish(m, r)
-    c.equal("sha256: replayed PCRs equal the TPM's (tpm-crb)",
-            {i: rig.tpm_pcrs(probe_report).get(i) for i in replayed}, replayed)
+    log = rig.check_tpm_replay(c, probe_report)
+    if log is not None:
+        measured = [tcg_log.variable_event(e.data)
+                    for e in log.find(pcr=7, type=tcg_log.EV_EFI_VARIABLE_DRIVER_CONFIG)]
+        c.equal("SecureBoot 1 measured into PCR 7",
+                [value for vendor, name, value in measured if (vendor, name) == (rig.EFI_GLOBAL_VARIABLE, "SecureBoot")],
+                [b"\x01"])
     return c.finish(m, r)
 
 

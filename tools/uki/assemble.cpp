@@ -8,6 +8,8 @@
 namespace uki {
 namespace {
 
+constexpr uint64_t page_size = 0x1000;
+
 struct Placement {
     uint32_t virtual_address;
     uint32_t raw_offset;
@@ -47,11 +49,14 @@ bool place_payloads(const StubImage& stub, const std::vector<Payload>& payloads,
     uint64_t va_end = stub.size_of_image;
     for (const StubSection& s : stub.sections)
         va_end = std::max<uint64_t>(va_end, uint64_t{s.virtual_address} + std::max(s.virtual_size, s.raw_size));
-    uint64_t va = align_up(va_end, stub.section_alignment);
+    // Page-aligned even in an image with a smaller SectionAlignment, so that
+    // firmware can give each payload page attributes of its own.
+    const uint64_t va_alignment = std::max<uint64_t>(stub.section_alignment, page_size);
+    uint64_t va = align_up(va_end, va_alignment);
     uint64_t file = align_up(stub.bytes.size, stub.file_alignment);
     for (const Payload& p : payloads) {
         uint64_t raw_size = align_up(p.bytes.size(), stub.file_alignment);
-        uint64_t next_va = align_up(va + p.bytes.size(), stub.section_alignment);
+        uint64_t next_va = align_up(va + p.bytes.size(), va_alignment);
         if (next_va > UINT32_MAX || file + raw_size > UINT32_MAX) {
             *error = "the image would exceed 4 GiB with " + p.origin + " as " + p.name;
             return false;

@@ -17,8 +17,8 @@ struct Payload {
 };
 
 // The stub's bytes with one new section per payload, in the given order:
-// each placed at the next SectionAlignment boundary after the image's end
-// and at the next FileAlignment boundary of the file, VirtualSize the
+// each placed at the next page (or larger SectionAlignment) boundary after
+// the image's end and at the next FileAlignment boundary of the file, VirtualSize the
 // payload's length, readable initialised data. SizeOfImage,
 // SizeOfInitializedData and NumberOfSections follow; CheckSum becomes 0
 // (not computed). The stub's own bytes keep their places.

@@ -23,6 +23,23 @@ template <class T> T le(ByteView bytes, size_t off)
     return v;
 }
 
+// A section name from the file as a message shows it: bytes outside printable
+// ASCII as \xNN, so that no byte of the file reaches the terminal as a control.
+std::string shown(const std::string& name)
+{
+    std::string out;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
 bool power_of_two(uint32_t v)
 {
     return v != 0 && (v & (v - 1)) == 0;
@@ -62,9 +79,9 @@ bool read_section_table(ByteView bytes, uint16_t count, Reader& r, StubImage* im
         s.raw_size = le<uint32_t>(bytes, h + pe::sec_size_of_raw_data);
         s.raw_offset = le<uint32_t>(bytes, h + pe::sec_pointer_to_raw_data);
         if (s.raw_size != 0 && !bytes.has(s.raw_offset, s.raw_size))
-            return r.invalid("the data of section " + s.name + " lies outside the file");
+            return r.invalid("the data of section " + shown(s.name) + " lies outside the file");
         if (uint64_t{s.virtual_address} + std::max(s.virtual_size, s.raw_size) > UINT32_MAX)
-            return r.invalid("section " + s.name + " ends beyond 4 GiB");
+            return r.invalid("section " + shown(s.name) + " ends beyond 4 GiB");
         image->sections.push_back(std::move(s));
     }
     return true;
@@ -136,12 +153,20 @@ bool read_stub_image(ByteView bytes, std::string_view name, StubImage* image, st
         return false;
 
     // New headers go after the last one, in zero bytes inside the header
-    // area that no section's data or memory overlaps.
+    // area that no section's data or memory overlaps, nor a data directory
+    // kept there (a bound-import table, say; the headers are mapped at RVA 0,
+    // so an RVA there is also the file offset).
     size_t room_end = image->size_of_headers;
     for (const StubSection& s : image->sections) {
         if (s.raw_size != 0)
             room_end = std::min<size_t>(room_end, s.raw_offset);
         room_end = std::min<size_t>(room_end, s.virtual_address);
+    }
+    for (uint32_t i = 0; i < n_dirs; i++) {
+        size_t entry = opt + pe::opt_data_directories + size_t{i} * pe::data_directory_size;
+        uint32_t rva = le<uint32_t>(bytes, entry), size = le<uint32_t>(bytes, entry + 4);
+        if (i != pe::dir_certificate_table && size != 0 && rva >= table_end)
+            room_end = std::min<size_t>(room_end, rva);
     }
     size_t zero_end = table_end;
     while (zero_end < room_end && bytes.data[zero_end] == 0)

@@ -1,5 +1,7 @@
 #include "uki_command.h"
 
+#include <new>
+
 #include "assemble.h"
 #include "file_io.h"
 #include "options.h"
@@ -35,8 +37,11 @@ bool build_image(const Options& options, std::vector<uint8_t>* image, std::strin
 
     std::vector<uint8_t> stub_bytes;
     StubImage stub;
-    if (!read_file(options.stub, &stub_bytes, error) ||
-        !read_stub_image(view_of(stub_bytes), options.stub, &stub, error))
+    if (!read_file(options.stub, &stub_bytes, error)) {
+        *error += " (the stub)";
+        return false;
+    }
+    if (!read_stub_image(view_of(stub_bytes), options.stub, &stub, error))
         return false;
 
     std::vector<Payload> payloads(plan.size());
@@ -44,6 +49,17 @@ bool build_image(const Options& options, std::vector<uint8_t>* image, std::strin
         if (!read_payload(plan[i], &payloads[i], error))
             return false;
     return assemble_uki(stub, options.stub, payloads, image, error);
+}
+
+// Inputs and image are held in memory whole, up to 4 GiB each.
+bool build_image_in_memory(const Options& options, std::vector<uint8_t>* image, std::string* error)
+{
+    try {
+        return build_image(options, image, error);
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory: the inputs and the image are held in memory whole";
+        return false;
+    }
 }
 
 } // namespace
@@ -61,7 +77,7 @@ int run_uki_command(const std::vector<std::string>& args, std::ostream& out, std
         return exit_ok;
     }
     std::vector<uint8_t> image;
-    if (!build_image(options, &image, &error) || !write_file_atomically(options.output, view_of(image), &error)) {
+    if (!build_image_in_memory(options, &image, &error) || !write_file_atomically(options.output, view_of(image), &error)) {
         err << "korvane-uki: " << error << "\n";
         return exit_bad_input;
     }

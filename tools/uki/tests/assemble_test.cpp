@@ -113,17 +113,21 @@ TEST(AssembleUki, StartsAfterTheFurthestOfSizeOfImageAndTheSections)
 {
     struct Case {
         const char* what;
+        uint32_t section_alignment;
         uint32_t size_of_image;
         MiniSection last;
         uint32_t want_va;
     } cases[] = {
-        {"SizeOfImage beyond the sections", 0x5000, {".rodata", 0x4C, 0x2000, 0x200, 0x600, 0xAA}, 0x5000},
-        {"raw data longer than VirtualSize", 0x3000, {".rodata", 0x4C, 0x2000, 0x1200, 0x600, 0xAA}, 0x4000},
-        {"section running past SizeOfImage", 0x3000, {".rodata", 0x2001, 0x2000, 0x200, 0x600, 0xAA}, 0x5000},
+        {"SizeOfImage beyond the sections", 0x1000, 0x5000, {".rodata", 0x4C, 0x2000, 0x200, 0x600, 0xAA}, 0x5000},
+        {"raw data longer than VirtualSize", 0x1000, 0x3000, {".rodata", 0x4C, 0x2000, 0x1200, 0x600, 0xAA}, 0x4000},
+        {"section running past SizeOfImage", 0x1000, 0x3000, {".rodata", 0x2001, 0x2000, 0x200, 0x600, 0xAA},
+         0x5000},
+        {"SectionAlignment below a page", 0x200, 0x2200, {".rodata", 0x4C, 0x2000, 0x200, 0x600, 0xAA}, 0x3000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         MiniPe pe;
+        pe.section_alignment = c.section_alignment;
         pe.size_of_image = c.size_of_image;
         pe.sections[1] = c.last;
         std::vector<uint8_t> out;

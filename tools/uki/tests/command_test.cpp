@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <dirent.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -80,8 +85,44 @@ protected:
         return status;
     }
 
+    // Runs the command in a child process whose limits and signal dispositions
+    // `prepare` changes; the wait status and what it wrote to standard error.
+    int run_in_child(const std::function<void()>& prepare, const std::vector<std::string>& args, std::string* err)
+    {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0)
+            return -1;
+        pid_t child = fork();
+        if (child == 0) {
+            close(pipe_fds[0]);
+            prepare();
+            std::string out, text;
+            int status = run(args, &out, &text);
+            if (::write(pipe_fds[1], text.data(), text.size()) < 0)
+                status = 99;
+            _exit(status);
+        }
+        close(pipe_fds[1]);
+        err->clear();
+        char buf[512];
+        for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+            err->append(buf, static_cast<size_t>(n));
+        close(pipe_fds[0]);
+        int status = -1;
+        waitpid(child, &status, 0);
+        return status;
+    }
+
     std::string dir_;
 };
+
+void limit(int resource, rlim_t value)
+{
+    struct rlimit r;
+    getrlimit(resource, &r);
+    r.rlim_cur = value;
+    setrlimit(resource, &r);
+}
 
 TEST_F(UkiCommand, WritesTheImageAndNothingElse)
 {
@@ -114,8 +155,8 @@ TEST_F(UkiCommand, EachErrorGivesOneMessageAndNoOutput)
         int status;
         std::string message;
     } cases[] = {
-        {{"--stub", "@/missing.efi"}, 1, "cannot read '@/missing.efi': No such file or directory"},
-        {{"--stub", "@/sub"}, 1, "cannot read '@/sub': not a regular file"},
+        {{"--stub", "@/missing.efi"}, 1, "cannot read '@/missing.efi': No such file or directory (the stub)"},
+        {{"--stub", "@/sub"}, 1, "cannot read '@/sub': not a regular file (the stub)"},
         {{"--stub", "@/stub.efi", "--initrd", "@/nope.img"}, 1,
          "cannot read '@/nope.img': No such file or directory (for .initrd)"},
         {{"--stub", "@/stub.efi", "--profile", "@/sub"}, 1, "cannot read '@/sub': not a regular file (for .profile)"},
@@ -133,6 +174,7 @@ TEST_F(UkiCommand, EachErrorGivesOneMessageAndNoOutput)
         {{"--stub", "@/stub.efi", "--initrd", "@/a.img", "-o", "@/none/uki.efi"}, 1,
          "cannot create a temporary file for '@/none/uki.efi': No such file or directory"},
         {{"--stub", "@/stub.efi", "--initrd", "@/a.img", "-o", "@/outdir"}, 1, "cannot write '@/outdir': Is a directory"},
+        {{"--stub", "@/stub.efi", "--initrd", "@/a.img", "-o", "@/."}, 1, "cannot write '@/.': Is a directory"},
         {{"--stub", "@/stub.efi", "-o", "@/uki.efi", "--initrd"}, 2, "option '--initrd' needs a value\nTry 'korvane-uki --help'."},
     };
     for (const Case& c : cases) {
@@ -157,6 +199,65 @@ TEST_F(UkiCommand, AFailedRunLeavesAnEarlierOutputAlone)
     std::ifstream f(at("@/uki.efi"), std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "old");
+}
+
+// Output larger than the file-size limit: the write fails, or its signal ends the
+// command; either way no temporary file is left.
+TEST_F(UkiCommand, AWriteCutShortLeavesNothingBehind)
+{
+    write("big.img", std::vector<uint8_t>(0x4000, 0x5A));
+    const std::vector<std::string> args = {"--stub", "@/stub.efi", "--initrd", "@/big.img", "-o", "@/uki.efi"};
+    std::set<std::string> before = entries();
+    std::string err;
+
+    int status = run_in_child(
+        [] {
+            limit(RLIMIT_FSIZE, 0x1000);
+            signal(SIGXFSZ, SIG_IGN);
+        },
+        args, &err);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(err, at("korvane-uki: cannot write '@/uki.efi': File too large\n"));
+    EXPECT_EQ(entries(), before);
+
+    status = run_in_child(
+        [] {
+            limit(RLIMIT_CORE, 0);
+            limit(RLIMIT_FSIZE, 0x1000);
+            signal(SIGXFSZ, SIG_DFL);
+        },
+        args, &err);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(entries(), before) << "the signal handler removed the temporary file";
+}
+
+TEST_F(UkiCommand, AnInputTooLargeForMemoryIsAnErrorNotACrash)
+{
+    write("huge.img", {});
+    ASSERT_EQ(truncate(at("@/huge.img").c_str(), off_t{1} << 30), 0);  // 1 GiB, sparse
+    std::set<std::string> before = entries();
+    std::string err;
+    int status = run_in_child([] { limit(RLIMIT_AS, rlim_t{512} << 20); },
+                              {"--stub", "@/stub.efi", "--initrd", "@/huge.img", "-o", "@/uki.efi"}, &err);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(err, "korvane-uki: out of memory: the inputs and the image are held in memory whole\n");
+    EXPECT_EQ(entries(), before);
+}
+
+TEST_F(UkiCommand, AnUnwritableDirectoryIsNamed)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes into any directory";
+    chmod(at("@/outdir").c_str(), 0555);
+    std::string out, err;
+    EXPECT_EQ(run({"--stub", "@/stub.efi", "--initrd", "@/a.img", "-o", "@/outdir/uki.efi"}, &out, &err), 1);
+    EXPECT_EQ(err, at("korvane-uki: cannot create a temporary file for '@/outdir/uki.efi': Permission denied\n"));
+    chmod(at("@/outdir").c_str(), 0755);
+    EXPECT_TRUE(std::filesystem::is_empty(at("@/outdir")));
 }
 
 } // namespace

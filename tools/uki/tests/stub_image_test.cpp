@@ -60,6 +60,11 @@ TEST(StubImage, HeaderRoomEndsAtTheFirstNonZeroByteOrSectionData)
          nullptr, 0x200},
         {"stray byte after the table", nullptr, [](std::vector<uint8_t>& b) { b[0x250] = 1; }, 0x250},
         {"stray byte right after the table", nullptr, [](std::vector<uint8_t>& b) { b[0x1D0] = 1; }, 0x1D0},
+        // Directory 11, the bound-import table, at 0x90 + 112 + 11 * 8: data in the headers.
+        {"data directory kept in the headers", nullptr, [](std::vector<uint8_t>& b) { b[0x159] = 0x03, b[0x15C] = 0x20; },
+         0x300},
+        {"data directory in a section", nullptr, [](std::vector<uint8_t>& b) { b[0x159] = 0x20, b[0x15C] = 0x20; },
+         0x400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,6 +114,11 @@ TEST(StubImage, RefusesWhatIsNotAnUnsignedPe32PlusEfiApplication)
          invalid + "the data of section .rodata lies outside the file"},
         {[](MiniPe& pe) { pe.sections[1].virtual_address = 0xFFFFFFF0; }, nullptr,
          invalid + "section .rodata ends beyond 4 GiB"},
+        {[](MiniPe& pe) {
+             pe.sections[1].name = "\x1b[2J\\\xb0";
+             pe.sections[1].virtual_address = 0xFFFFFFF0;
+         },
+         nullptr, invalid + "section \\x1b[2J\\x5c\\xb0 ends beyond 4 GiB"},
         {[](MiniPe& pe) { pe.certificate_size = 0x100; }, nullptr,
          "stub 'stub.efi' is signed (it carries a certificate table): assemble from the unsigned stub and sign the "
          "result"},

@@ -1,6 +1,7 @@
 // The few C library routines the compiler may call on its own in freestanding code (for
-// copies and clears of structures and arrays). Only the EFI image links these; host
-// builds use the C library's.
+// copies and clears of structures and arrays). Every freestanding image links these
+// (the stub, the test applications, the test kernel); host builds use the C library's.
+// Volatile stores keep the compiler from turning the loops back into calls.
 
 #include <stddef.h>
 #include <stdint.h>

@@ -17,21 +17,15 @@ def main(stub):
     text = r.serial_text()
     # OVMF mirrors the console to serial with ANSI colours: light red is bold red.
     message = re.search(r"\x1b\[1m\x1b\[31m\x1b\[40m([\w.-]+\.cpp):(\d+)@(\w+): Image lacks \.ovlan section\.\r?\n", text)
-    checks = {
+    c = rig.Checks()
+    for name, ok in {
         "machine powered off": not r.timed_out and r.exit_code == 0,
         "message with file:line@function prefix in light red": message is not None,
         "message names the section lookup": message is not None and message.group(3) == "find_sections",
         "boot manager saw EFI_NOT_FOUND": re.search(r"failed to start Boot\d+ .*: Not Found", text) is not None,
-    }
-    failed = [k for k, ok in checks.items() if not ok]
-    for k, ok in checks.items():
-        print(("PASS " if ok else "FAIL ") + k)
-    if failed:
-        print("---- serial ----")
-        print(text[-4000:])
-    else:
-        m.cleanup()
-    return 1 if failed else 0
+    }.items():
+        c.true(name, ok)
+    return c.finish(m, r)
 
 
 if __name__ == "__main__":

@@ -67,7 +67,8 @@ def main(tool, stub):
     r = m.boot()
     text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", r.serial_text())
     first, _, shell = text.partition("EFI Internal Shell")
-    checks = {
+    c = rig.Checks()
+    for name, ok in {
         "machine powered off": not r.timed_out and r.exit_code == 0,
         "firmware loaded the image": "BdsDxe: failed to load" not in text,
         "stub found its section table": "Unable to locate PE section table" not in text,
@@ -77,16 +78,9 @@ def main(tool, stub):
         "boot manager saw EFI_NOT_FOUND": re.search(r"failed to start Boot\d+ .*: Not Found", first) is not None,
         "profile 1 replaced the kernel image": "Bad kernel image: Load error" in shell,
         "profile 2 does not exist": "Unable to locate embedded per-profile PE sections: Not found" in shell,
-    }
-    failed = [k for k, ok in checks.items() if not ok]
-    for k, ok in checks.items():
-        print(("PASS " if ok else "FAIL ") + k)
-    if failed:
-        print("---- serial ----")
-        print(text[-6000:])
-    else:
-        m.cleanup()
-    return 1 if failed else 0
+    }.items():
+        c.true(name, ok)
+    return c.finish(m, r)
 
 
 if __name__ == "__main__":

@@ -179,11 +179,10 @@ EFI_STATUS kernel_choose_entry(ByteView kernel, kernel_entry* ret)
     if (!kernel.data || !pe_section_table_from_image(kernel, true, &table, &n, &headers))
         return EFI_LOAD_ERROR;
 
-    size_t optional_header = size_t{headers.pe_offset} + 24;
     uint16_t major_image_version;
     uint32_t size_of_image;
-    if (!kernel.read(optional_header + OPTIONAL_HEADER_MAJOR_IMAGE_VERSION, &major_image_version) ||
-        !kernel.read(optional_header + OPTIONAL_HEADER_SIZE_OF_IMAGE, &size_of_image))
+    if (!pe_optional_header_read(kernel, headers, OPTIONAL_HEADER_MAJOR_IMAGE_VERSION, &major_image_version) ||
+        !pe_optional_header_read(kernel, headers, OPTIONAL_HEADER_SIZE_OF_IMAGE, &size_of_image))
         return EFI_LOAD_ERROR;
 
     *ret = kernel_entry{kernel_entry_way::handover, 0, size_of_image};

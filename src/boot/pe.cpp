@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t DOS_HEADER_SIZE = 64;
 constexpr size_t DOS_E_LFANEW = 0x3C;
-constexpr size_t PE_FILE_HEADER_END = 24;  // signature and COFF file header
+constexpr size_t OPTIONAL_HEADER_MAGIC = 0;
 constexpr uint16_t PE_MAGIC_PE32 = 0x10B;
 constexpr uint16_t PE_MAGIC_PE32_PLUS = 0x20B;
 
@@ -53,7 +53,7 @@ bool verify_pe(ByteView image, uint32_t pe_offset, bool allow_compatibility, pe_
     if (!image.read(pe_offset, &signature) || signature != 0x00004550 ||
         !image.read(size_t{pe_offset} + 4, &h.machine) || !image.read(size_t{pe_offset} + 6, &h.number_of_sections) ||
         !image.read(size_t{pe_offset} + 20, &h.size_of_optional_header) ||
-        !image.read(size_t{pe_offset} + PE_FILE_HEADER_END, &h.magic))
+        !pe_optional_header_read(image, h, OPTIONAL_HEADER_MAGIC, &h.magic))
         return false;
     if (h.machine != PE_MACHINE_X64 && !(allow_compatibility && h.machine == PE_MACHINE_UNKNOWN))
         return false;

@@ -70,8 +70,21 @@ struct pe_image_headers {
     uint16_t magic;
 };
 
+// Signature and COFF file header; the optional header follows them.
+inline constexpr size_t PE_FILE_HEADER_END = 24;
+
+// A field at `offset` in the optional header, only when the optional header, as large as
+// SizeOfOptionalHeader says, holds it: a field beyond that lies in the section table.
+template <class T>
+bool pe_optional_header_read(ByteView image, const pe_image_headers& headers, size_t offset, T* ret)
+{
+    if (offset > headers.size_of_optional_header || sizeof(T) > headers.size_of_optional_header - offset)
+        return false;
+    return image.read(size_t{headers.pe_offset} + PE_FILE_HEADER_END + offset, ret);
+}
+
 // Signature "PE\0\0" at pe_offset, machine x86-64 (or 0 with allow_compatibility), at
-// least one section, optional-header magic 0x10B or 0x20B.
+// least one section, an optional header that holds its magic, magic 0x10B or 0x20B.
 bool verify_pe(ByteView image, uint32_t pe_offset, bool allow_compatibility, pe_image_headers* ret = nullptr);
 
 // "MZ", e_lfanew of at least 64, verify_pe, and a section table that lies inside the

@@ -78,6 +78,9 @@ TEST(KernelEntry, PathSelection)
          EFI_SUCCESS, kernel_entry_way::handover, 0},
         {"machine 0 without .compat: handover", kernel(0, 3, {}), EFI_SUCCESS, kernel_entry_way::handover, 0},
         {"i386 image: refused", kernel(0x014C, 3, {}), EFI_LOAD_ERROR, kernel_entry_way::native, 0},
+        {"an optional header that just holds SizeOfImage",
+         test_pe::build({{".text", {0xC3}}}, {.major_image_version = 0, .size_of_optional_header = 60}), EFI_SUCCESS,
+         kernel_entry_way::handover, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -126,6 +129,12 @@ TEST(KernelEntry, MalformedBuffersAreBadImages)
     no_optional.resize(short_table + 40);
     test_pe::put<uint16_t>(no_optional, test_pe::pe_offset(good) + 24, 0x20B);  // magic still readable
     cases.push_back({"optional header outside the buffer", no_optional});
+    // Optional headers too small for the fields the choice reads: the section table lies
+    // where MajorImageVersion and SizeOfImage would be.
+    std::vector<Section> two = {{".text", {0xC3}}, {".compat", entry(1, 8, 0x8664, 0x1234)}};
+    cases.push_back({"optional header of the magic alone", test_pe::build(two, {.size_of_optional_header = 2})});
+    cases.push_back({"optional header one byte short of SizeOfImage",
+                     test_pe::build(two, {.size_of_optional_header = 59})});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

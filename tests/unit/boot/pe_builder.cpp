@@ -38,7 +38,8 @@ size_t section_table_offset(const std::vector<uint8_t>& image)
 std::vector<uint8_t> build(const std::vector<Section>& sections, const Options& o)
 {
     bool plus = o.magic == 0x20B;
-    uint16_t opt_size = plus ? 240 : 224;
+    uint16_t opt_size = o.size_of_optional_header >= 0 ? static_cast<uint16_t>(o.size_of_optional_header)
+                                                       : plus ? 240 : 224;
     size_t table = o.e_lfanew + 24 + opt_size;
     uint32_t headers = align(table + 40 * sections.size());
 

@@ -22,6 +22,9 @@ struct Options {
     uint16_t major_image_version = 3;
     uint32_t e_lfanew = 0x80;
     int32_t number_of_sections = -1;  // -1: the number of sections given
+    // -1: the size of a whole optional header. A smaller one puts the section table over
+    // the optional header's fields, as a malformed image does.
+    int32_t size_of_optional_header = -1;
 };
 
 std::vector<uint8_t> build(const std::vector<Section>& sections, const Options& options = {});

@@ -85,6 +85,13 @@ TEST(PeSectionTable, AcceptsOnlyWellFormedImages)
     auto many_sections = valid;
     test_pe::put<uint16_t>(many_sections, test_pe::pe_offset(valid) + 6, 0xFFFF);
     cases.push_back({"more section headers than the image holds", many_sections, false});
+    // An optional header too small to hold its magic: the bytes read in its place are
+    // those of the section table, here a first section named so that they read 0x20B.
+    std::vector<Section> magic_named = {{"\x0b\x02", {1}}, {".ovlan", bytes("kernel")}};
+    cases.push_back({"optional header of 0 bytes", test_pe::build(magic_named, {.size_of_optional_header = 0}), false});
+    cases.push_back({"optional header of 1 byte",
+                     test_pe::build({{"\x02", {1}}, {".ovlan", bytes("kernel")}}, {.size_of_optional_header = 1}),
+                     false});
     auto huge_optional = valid;
     test_pe::put<uint16_t>(huge_optional, test_pe::pe_offset(valid) + 20, 0xFFFF);
     cases.push_back({"optional header size pointing the table past the end", huge_optional, false});

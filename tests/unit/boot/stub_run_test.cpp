@@ -202,6 +202,26 @@ TEST_F(StubRun, FailuresBeforeTheHandOver)
              return fw.image_handle();
          },
          EFI_LOAD_ERROR, "Unable to locate PE section table: Load error"},
+        {"own optional header too small for its magic",
+         [](fake_firmware::FakeFirmware& fw) {
+             // The firmware loads no such image; its headers are damaged in memory, so that
+             // the magic would be read from the first section's name.
+             std::vector<Section> sections = {{"\x0b\x02", {1}}, {".ovlan", kernel_image()}};
+             fw.images().set_self_image(test_pe::build(sections));
+             auto damaged = test_pe::build(sections, {.size_of_optional_header = 0});
+             memcpy(fw.images().self_loaded_image()->ImageBase, damaged.data(),
+                    test_pe::section_table_offset(damaged) + 80);
+             return fw.image_handle();
+         },
+         EFI_LOAD_ERROR, "@find_sections: Unable to locate PE section table: Load error\r\n"},
+        {"kernel image's optional header too small for its image version",
+         [](fake_firmware::FakeFirmware& fw) {
+             auto kernel = test_pe::build({{".text", std::vector<uint8_t>(32, 0xCC)}, {".data", {1}}},
+                                          {.size_of_optional_header = 2});
+             fw.images().set_self_image(test_pe::build({{".ovlan", kernel}}));
+             return fw.image_handle();
+         },
+         EFI_LOAD_ERROR, "@ovlan_exec: Bad kernel image: Load error\r\n"},
         {"profile of an image without profiles",
          [](fake_firmware::FakeFirmware& fw) {
              fw.images().set_self_image(test_pe::build({{".ovlan", kernel_image()}}));

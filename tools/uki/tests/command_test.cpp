@@ -250,14 +250,16 @@ TEST_F(UkiCommand, AnInputTooLargeForMemoryIsAnErrorNotACrash)
 
 TEST_F(UkiCommand, AnUnwritableDirectoryIsNamed)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes into any directory";
-    chmod(at("@/outdir").c_str(), 0555);
+    // Root writes into any directory whatever its mode (and CI runs as root), so the
+    // output's directory is one that no one can write into: a regular file.
+    std::set<std::string> before = entries();
     std::string out, err;
-    EXPECT_EQ(run({"--stub", "@/stub.efi", "--initrd", "@/a.img", "-o", "@/outdir/uki.efi"}, &out, &err), 1);
-    EXPECT_EQ(err, at("korvane-uki: cannot create a temporary file for '@/outdir/uki.efi': Permission denied\n"));
-    chmod(at("@/outdir").c_str(), 0755);
-    EXPECT_TRUE(std::filesystem::is_empty(at("@/outdir")));
+    EXPECT_EQ(run({"--stub", "@/stub.efi", "--initrd", "@/a.img", "-o", "@/text.txt/uki.efi"}, &out, &err), 1);
+    EXPECT_EQ(err, at("korvane-uki: cannot create a temporary file for '@/text.txt/uki.efi': Not a directory\n"));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(entries(), before);
+    std::ifstream f(at("@/text.txt"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()), "hello");
 }
 
 } // namespace

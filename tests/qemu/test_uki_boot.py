@@ -1,9 +1,12 @@
 """An image assembled by korvane-uki boots in OVMF, and the stub finds its
-sections where the assembler put them: in the base part (the kernel image
-is the bare stub, which the UKI starts from memory and which then reports
-its own missing kernel), in profile 1 (a kernel image that is not a PE
-image), and no profile 2. Also carries an initrd of several megabytes,
-devicetree candidates and the other base sections."""
+sections where the assembler put them: in the base part (the probe as the
+kernel image, which reports what it was handed: profile 0's .cmdline as its
+load options and, over LoadFile2, an initrd of several megabytes joined with the
+.ucode, checked by size and SHA-256), in profile 1 (a kernel image that is
+not a PE image), and no profile 2. The base part also carries .osrel and
+.uname, which the stub does not use yet; devicetree candidates come with
+their choice."""
+import hashlib
 import os
 import re
 import struct
@@ -21,10 +24,11 @@ def payload(directory, name, size, seed):
     return path
 
 
-def native_kernel(stub, directory):
-    """The bare stub as a kernel image the UKI starts natively: major image
-    version 3 (with 0 it would take the legacy handover)."""
-    with open(stub, "rb") as f:
+def native_kernel(image_path, directory):
+    """A copy of a PE image that the UKI starts natively: major image version 3,
+    as the system's kernel image carries it (with 0, as the test applications are
+    linked, the stub would take the legacy handover)."""
+    with open(image_path, "rb") as f:
         image = bytearray(f.read())
     (pe,) = struct.unpack_from("<I", image, 0x3C)
     struct.pack_into("<H", image, pe + 24 + 44, 3)
@@ -34,30 +38,43 @@ def native_kernel(stub, directory):
     return path
 
 
-def assemble(tool, stub, directory):
+PROBE_STATUS = rig.efi_error(21)  # EFI_ABORTED
+CMDLINE = "console=ttyS0"
+PROFILE0_CMDLINE = "profile zero"
+
+
+def pad4(data):
+    return data + bytes(-len(data) % 4)
+
+
+def assemble(tool, stub, probe, directory):
     files = {name: payload(directory, name, size, seed) for seed, (name, size) in enumerate([
-        ("initrd.img", 3 * 1024 * 1024 + 17), ("os-release", 40), ("uname", 12), ("a.dtb", 0x1000),
-        ("b.dtb", 301), ("profile0", 8), ("profile1", 9), ("not-pe.efi", 4096),
+        ("initrd.img", 3 * 1024 * 1024 + 17), ("ucode.img", 5), ("os-release", 40), ("uname", 12),
+        ("profile0", 8), ("profile1", 9), ("not-pe.efi", 4096),
     ])}
     uki = os.path.join(directory, "uki.efi")
-    cmd = [tool, "--stub", stub, "--ovlan", native_kernel(stub, directory), "--initrd", files["initrd.img"],
-           "--osrel", files["os-release"], "--uname", files["uname"], "--cmdline", "console=ttyS0",
-           "--dtbauto", files["a.dtb"], "--dtbauto", files["b.dtb"],
-           "--profile", files["profile0"], "--cmdline", "profile zero",
+    cmd = [tool, "--stub", stub, "--ovlan", native_kernel(probe, directory), "--initrd", files["initrd.img"],
+           "--ucode", files["ucode.img"], "--osrel", files["os-release"], "--uname", files["uname"],
+           "--cmdline", CMDLINE,
+           "--profile", files["profile0"], "--cmdline", PROFILE0_CMDLINE,
            "--profile", files["profile1"], "--ovlan", files["not-pe.efi"], "-o", uki]
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     print(r.stdout, end="")
-    return uki if r.returncode == 0 else None
+    if r.returncode != 0:
+        return None, None
+    with open(files["ucode.img"], "rb") as u, open(files["initrd.img"], "rb") as i:
+        return uki, pad4(u.read()) + pad4(i.read())
 
 
-def main(tool, stub):
+def main(tool, stub, probe):
     m = rig.Machine("uki-boot", timeout=300)
     with tempfile.TemporaryDirectory(prefix="korvane-uki-boot-") as directory:
-        uki = assemble(tool, stub, directory)
+        uki, initrd = assemble(tool, stub, probe, directory)
         if uki is None:
             print("FAIL korvane-uki assembled the image")
             return 1
         m.esp.put("/EFI/BOOT/BOOTX64.EFI", source=uki)
+    m.esp.put("/probe.conf", data=rig.config_text([("status", PROBE_STATUS), ("dump_max", 0)]))
     # The boot manager starts the image without arguments (profile 0); when
     # it returns, the firmware shell starts it again with profiles 1 and 2,
     # then powers the machine off.
@@ -67,21 +84,28 @@ def main(tool, stub):
     r = m.boot()
     text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", r.serial_text())
     first, _, shell = text.partition("EFI Internal Shell")
+    runs = r.report.runs("probe")
     c = rig.Checks()
-    for name, ok in {
-        "machine powered off": not r.timed_out and r.exit_code == 0,
-        "firmware loaded the image": "BdsDxe: failed to load" not in text,
-        "stub found its section table": "Unable to locate PE section table" not in text,
-        "base kernel image started from memory and found no kernel of its own":
-            first.count("Image lacks .ovlan section.") == 1,
-        "the UKI reported the kernel image's status": "Error starting kernel image: Not found" in first,
-        "boot manager saw EFI_NOT_FOUND": re.search(r"failed to start Boot\d+ .*: Not Found", first) is not None,
-        "profile 1 replaced the kernel image": "Bad kernel image: Load error" in shell,
-        "profile 2 does not exist": "Unable to locate embedded per-profile PE sections: Not found" in shell,
-    }.items():
-        c.true(name, ok)
+    c.true("machine powered off", not r.timed_out and r.exit_code == 0)
+    c.true("firmware loaded the image", "BdsDxe: failed to load" not in text)
+    c.true("stub found its section table", "Unable to locate PE section table" not in text)
+    c.equal("the base part's kernel image, the probe, ran once and reported in full",
+            [run.complete for run in runs], [True])
+    if len(runs) == 1:
+        probe_report = runs[0]
+        c.equal("load options: profile 0's .cmdline over the base one, UTF-16 with its NUL",
+                probe_report.bytes("image.load_options"), (PROFILE0_CMDLINE + "\0").encode("utf-16-le"))
+        c.equal("initrd loaded over LoadFile2", probe_report.get1("initrd.load.status"), 0)
+        c.equal("initrd: .ucode then the multi-MB .initrd, each padded to 4 bytes (size, SHA-256)",
+                (probe_report.get1("initrd.size"), probe_report.get1("initrd.sha256")),
+                (len(initrd), hashlib.sha256(initrd).digest()))
+    c.true("the UKI reported the kernel image's status", "Error starting kernel image: Aborted" in first)
+    c.true("boot manager saw the probe's status",
+           re.search(r"failed to start Boot\d+ .*: Aborted", first) is not None)
+    c.true("profile 1 replaced the kernel image", "Bad kernel image: Load error" in shell)
+    c.true("profile 2 does not exist", "Unable to locate embedded per-profile PE sections: Not found" in shell)
     return c.finish(m, r)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(*sys.argv[1:4]))

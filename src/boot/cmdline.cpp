@@ -3,7 +3,7 @@
 #include "boot/efi-globals.h"
 #include "boot/efi-printf.h"
 #include "boot/efi-string.h"
-#include "boot/log.h"
+#include "boot/assert.h"
 #include "boot/ownership.h"
 #include "boot/util.h"
 #include "efi/guids.h"

@@ -2,7 +2,7 @@
 
 #include "boot/efi-globals.h"
 #include "boot/efi-printf.h"
-#include "boot/log.h"
+#include "boot/assert.h"
 #include "boot/util.h"
 #include "efi/guids.h"
 

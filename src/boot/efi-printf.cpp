@@ -4,7 +4,7 @@
 
 #include "boot/efi-globals.h"
 #include "boot/efi-string.h"
-#include "boot/log.h"
+#include "boot/assert.h"
 #include "boot/util.h"
 #include "efi/protocols/simple_text_output.h"
 

@@ -1,6 +1,5 @@
 #include "boot/efi-string.h"
 
-#include "boot/log.h"
 #include "boot/util.h"
 
 namespace {

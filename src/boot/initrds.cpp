@@ -1,5 +1,6 @@
 #include "boot/initrds.h"
 
+#include "boot/assert.h"
 #include "boot/efi-globals.h"
 #include "boot/log.h"
 #include "boot/measure.h"

@@ -1,5 +1,6 @@
 #include "boot/kernel-handover.h"
 
+#include "boot/assert.h"
 #include "boot/efi-globals.h"
 #include "boot/efi-handover.h"
 #include "boot/efi-string.h"

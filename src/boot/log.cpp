@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 
+#include "boot/assert.h"
 #include "boot/efi-globals.h"
 #include "boot/efi-printf.h"
 #include "efi/guids.h"

@@ -1,6 +1,6 @@
 #pragma once
-// Messages on the firmware console, the pauses that let them be read, assertions and
-// halts, and the stack guard.
+// Messages on the firmware console, the pauses that let them be read, halts, and the
+// stack guard. The assertions that halt through this module are in boot/assert.h.
 
 #include <stdint.h>
 
@@ -23,7 +23,6 @@ EFI_STATUS log_message(EFI_STATUS status, UINTN attribute, const char* file, int
 // When messages were written since the last pause: stalls 2.5 s for each, at most four.
 void log_wait();
 
-[[noreturn]] void efi_assert(const char* expression, const char* file, unsigned line, const char* function);
 [[noreturn]] void halt_forever();
 [[noreturn]] void halt_with_message(const char16_t* message);
 
@@ -42,19 +41,3 @@ uintptr_t image_load_address();
 #define log_warning_status(status, ...) \
     log_message((status), LOG_ATTR_WARNING, __FILE_NAME__, __LINE__, __func__, __VA_ARGS__)
 #define log_notice(...) log_message(EFI_SUCCESS, LOG_ATTR_NOTICE, __FILE_NAME__, __LINE__, __func__, __VA_ARGS__)
-
-// Programming invariants. The expression is always evaluated; its text is the message.
-#define ASSERT(expr)                                                   \
-    do {                                                               \
-        if (!(expr))                                                   \
-            efi_assert(#expr, __FILE_NAME__, __LINE__, __func__);      \
-    } while (false)
-#define ASSERT_NOT_REACHED() efi_assert("Code should not be reached", __FILE_NAME__, __LINE__, __func__)
-
-// Overflow-checked arithmetic for the invariants above; each is true on success.
-#define INC_SAFE(a, b) (!__builtin_add_overflow(*(a), (b), (a)))
-#define ADD_SAFE(ret, a, b) (!__builtin_add_overflow((a), (b), (ret)))
-#define MUL_ASSIGN_SAFE(a, b) (!__builtin_mul_overflow(*(a), (b), (a)))
-#define MUL_SAFE(ret, a, b) (!__builtin_mul_overflow((a), (b), (ret)))
-#define ISPOWEROF2(x) ((x) != 0 && (((x) & ((x) - 1)) == 0))
-#define IN_SET(x, a, b) ((x) == (a) || (x) == (b))

@@ -1,5 +1,6 @@
 #include "boot/pe.h"
 
+#include "boot/assert.h"
 #include "boot/efi-string.h"
 #include "boot/hwids.h"
 #include "boot/log.h"

@@ -1,11 +1,11 @@
 #pragma once
-// Memory, pool and page allocation, and the path of the stub's own drop-in directory.
+// Memory, pool and page allocation, and the separators of file paths.
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include "boot/ownership.h"
-#include "efi/protocols/device_path.h"
+#include "efi/memory.h"
 
 // Copy and fill through the firmware while boot services exist, else byte by byte;
 // nothing happens for a NULL pointer or a zero length.
@@ -40,7 +40,3 @@ void pool_array_free(void** array);
 // In place: '/' becomes '\' and runs of separators collapse to one.
 void convert_efi_path(char16_t* path);
 
-// The stub's drop-in directory: its file path, with a boot-counting suffix ("+3",
-// "+3-1") removed from the file name, followed by ".extra.d". NULL when the path is not
-// made of file-path nodes only or cannot be turned into text.
-char16_t* image_extra_dir_path(const EFI_DEVICE_PATH_PROTOCOL* file_path);

@@ -1,6 +1,6 @@
 #include "fundamental/string-util-fundamental.h"
 
-#include "boot/log.h"
+#include "boot/assert.h"
 
 namespace {
 

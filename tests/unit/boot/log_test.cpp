@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "boot/assert.h"
 #include "boot/efi-printf.h"
 #include "boot/log.h"
 #include "fake_firmware/rng.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boot/device-path-util.h"
+#include "boot/drop-in-dir.h"
 #include "boot/efi-string.h"
 #include "boot/util.h"
 #include "efi/guids.h"

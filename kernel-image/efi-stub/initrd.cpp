@@ -1,6 +1,7 @@
 #include "initrd.h"
 
 #include <efi/guids.h>
+#include <efi/media_device_path.h>
 #include <efi/protocols/device_path.h>
 #include <efi/protocols/load_file.h>
 
@@ -12,17 +13,6 @@
 #include "print.h"
 
 namespace {
-
-struct [[gnu::packed]] initrd_media_path {
-    VENDOR_DEVICE_PATH vendor;
-    EFI_DEVICE_PATH_PROTOCOL end;
-};
-static_assert(sizeof(initrd_media_path) == 24);
-
-constexpr initrd_media_path initrd_device_path = {
-    {{MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, OVLAN_EFI_INITRD_MEDIA_GUID},
-    {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}},
-};
 
 constexpr char16_t INITRD_OPTION[] = u"initrd=";
 constexpr uint32_t INITRD_OPTION_SIZE = sizeof INITRD_OPTION - sizeof(char16_t);

@@ -12,8 +12,6 @@
 #include "efi/guids.h"
 #include "efi/protocols/loaded_image.h"
 
-constexpr vendor_media_device_path initrd_device_path = make_vendor_media_device_path(OVLAN_EFI_INITRD_MEDIA_GUID);
-
 namespace {
 
 // Optional-header fields read by the hand-over (same offsets for PE32 and PE32+).

@@ -8,25 +8,11 @@
 #include <stdint.h>
 
 #include "boot/iovec.h"
+#include "efi/media_device_path.h"
 #include "efi/protocols/device_path.h"
 #include "efi/protocols/load_file.h"
 #include "efi/status.h"
 #include "korvane/byte_view.h"
-
-// A vendor media node and the end node: how in-memory objects are named.
-struct [[gnu::packed]] vendor_media_device_path {
-    VENDOR_DEVICE_PATH vendor;
-    EFI_DEVICE_PATH_PROTOCOL end;
-};
-static_assert(sizeof(vendor_media_device_path) == 24);
-
-constexpr vendor_media_device_path make_vendor_media_device_path(const EFI_GUID& guid) {
-    return {{{MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, guid},
-            {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}}};
-}
-
-// Where the kernel EFI stub looks for the initrd's LoadFile2 provider.
-extern const vendor_media_device_path initrd_device_path;
 
 // The installed EFI_LOAD_FILE2_PROTOCOL: the protocol, then the initrd it serves (not owned).
 struct initrd_loader {

@@ -1,6 +1,7 @@
 // Checks of the shared platform definitions that their own static_asserts cannot make:
-// the bytes a GUID constant puts in memory, the numeric status values, the width and
-// byte order of boot-parameter fields, and the calling convention of function slots.
+// the bytes a GUID constant or a device path puts in memory, the numeric status values,
+// the width and byte order of boot-parameter fields, and the calling convention of
+// function slots.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include "bootproto/boot_params.h"
 #include "efi/guids.h"
+#include "efi/media_device_path.h"
 #include "efi/status.h"
 #include "efi/system_table.h"
 #include "efi/tcg_event_log.h"
@@ -157,6 +159,13 @@ TEST(EfiGuid, ConstantsAreDistinct) {
     for (size_t i = 0; i < all.size(); i++)
         for (size_t j = i + 1; j < all.size(); j++)
             EXPECT_FALSE(all[i].second == all[j].second) << all[i].first << " and " << all[j].first;
+}
+
+// The 24 bytes both stubs and the test applications name the initrd by.
+TEST(MediaDevicePath, InitrdDevicePathBytes) {
+    const uint8_t want[24] = {0x04, 0x03, 0x14, 0x00, 0x27, 0xE4, 0x68, 0x55, 0xFC, 0x68, 0x3D, 0x4F,
+                              0xAC, 0x74, 0xCA, 0x55, 0x52, 0x31, 0xCC, 0x68, 0x7F, 0xFF, 0x04, 0x00};
+    EXPECT_EQ(memcmp(&initrd_device_path, want, sizeof(want)), 0);
 }
 
 TEST(EfiStatus, ValuesAndErrorClass) {

@@ -330,11 +330,4 @@ TEST_F(Handover, PayloadValidatorAcceptsOnlyItsOwnDevicePathAndBuffer)
     EXPECT_FALSE(validate_payload(&check, &ours.vendor.Header, copy.data(), copy.size()));
 }
 
-TEST_F(Handover, InitrdDevicePathBytes)
-{
-    const uint8_t want[24] = {0x04, 0x03, 0x14, 0x00, 0x27, 0xE4, 0x68, 0x55, 0xFC, 0x68, 0x3D, 0x4F,
-                              0xAC, 0x74, 0xCA, 0x55, 0x52, 0x31, 0xCC, 0x68, 0x7F, 0xFF, 0x04, 0x00};
-    EXPECT_EQ(memcmp(&initrd_device_path, want, sizeof(want)), 0);
-}
-
 }  // namespace

@@ -5,11 +5,6 @@
 #include "boot/hwids.h"
 #include "boot/log.h"
 
-const char* const unified_sections[_UNIFIED_SECTION_MAX + 1] = {
-    ".ovlan", ".osrel", ".cmdline", ".initrd", ".ucode", ".splash", ".dtb",
-    ".uname", ".sbat", ".pcrsig", ".pcrpkey", ".profile", ".dtbauto", ".hwids", nullptr,
-};
-
 namespace {
 
 constexpr size_t DOS_HEADER_SIZE = 64;

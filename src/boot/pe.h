@@ -13,6 +13,7 @@
 #include "efi/protocols/loaded_image.h"
 #include "efi/status.h"
 #include "korvane/byte_view.h"
+#include "korvane/unified_sections.h"
 
 inline constexpr uint16_t PE_MACHINE_UNKNOWN = 0;
 inline constexpr uint16_t PE_MACHINE_X64 = 0x8664;
@@ -39,27 +40,6 @@ struct pe_section_vector {
     uint64_t file_size;      // min(VirtualSize, SizeOfRawData)
     uint64_t file_offset;    // PointerToRawData
 };
-
-enum unified_section {
-    UNIFIED_SECTION_OVLAN,
-    UNIFIED_SECTION_OSREL,
-    UNIFIED_SECTION_CMDLINE,
-    UNIFIED_SECTION_INITRD,
-    UNIFIED_SECTION_UCODE,
-    UNIFIED_SECTION_SPLASH,
-    UNIFIED_SECTION_DTB,
-    UNIFIED_SECTION_UNAME,
-    UNIFIED_SECTION_SBAT,
-    UNIFIED_SECTION_PCRSIG,
-    UNIFIED_SECTION_PCRPKEY,
-    UNIFIED_SECTION_PROFILE,
-    UNIFIED_SECTION_DTBAUTO,
-    UNIFIED_SECTION_HWIDS,
-    _UNIFIED_SECTION_MAX,
-};
-
-// The names, in index order, ended by NULL.
-extern const char* const unified_sections[_UNIFIED_SECTION_MAX + 1];
 
 // The headers of a PE image that the stub reads.
 struct pe_image_headers {

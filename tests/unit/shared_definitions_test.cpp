@@ -1,7 +1,7 @@
-// Checks of the shared platform definitions that their own static_asserts cannot make:
-// the bytes a GUID constant or a device path puts in memory, the numeric status values,
-// the width and byte order of boot-parameter fields, and the calling convention of
-// function slots.
+// Checks of the shared definitions that their own static_asserts cannot make: the bytes
+// a GUID constant or a device path puts in memory, the unified section names, the
+// numeric status values, the width and byte order of boot-parameter fields, and the
+// calling convention of function slots.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,7 @@
 #include "efi/protocols/simple_text_input.h"
 #include "efi/protocols/simple_text_output.h"
 #include "efi/protocols/smbios.h"
+#include "korvane/unified_sections.h"
 
 namespace {
 
@@ -166,6 +167,23 @@ TEST(MediaDevicePath, InitrdDevicePathBytes) {
     const uint8_t want[24] = {0x04, 0x03, 0x14, 0x00, 0x27, 0xE4, 0x68, 0x55, 0xFC, 0x68, 0x3D, 0x4F,
                               0xAC, 0x74, 0xCA, 0x55, 0x52, 0x31, 0xCC, 0x68, 0x7F, 0xFF, 0x04, 0x00};
     EXPECT_EQ(memcmp(&initrd_device_path, want, sizeof(want)), 0);
+}
+
+// The stub looks these up and the UKI assembler writes them, both from this one list:
+// the published order, each name fitting a PE section header's 8 bytes.
+TEST(UnifiedSections, NamesInTheirOrder) {
+    const char* want[] = {".ovlan", ".osrel", ".cmdline", ".initrd",  ".ucode",   ".splash",  ".dtb",
+                          ".uname", ".sbat",  ".pcrsig",  ".pcrpkey", ".profile", ".dtbauto", ".hwids"};
+    static_assert(std::size(want) == _UNIFIED_SECTION_MAX);
+    for (size_t i = 0; i < _UNIFIED_SECTION_MAX; i++) {
+        SCOPED_TRACE(want[i]);
+        ASSERT_NE(unified_sections[i], nullptr);
+        EXPECT_STREQ(unified_sections[i], want[i]);
+        EXPECT_LE(strlen(unified_sections[i]), 8u);
+    }
+    EXPECT_EQ(unified_sections[_UNIFIED_SECTION_MAX], nullptr);
+    EXPECT_STREQ(unified_sections[UNIFIED_SECTION_PROFILE], ".profile");
+    EXPECT_STREQ(unified_sections[UNIFIED_SECTION_DTBAUTO], ".dtbauto");
 }
 
 TEST(EfiStatus, ValuesAndErrorClass) {

@@ -14,7 +14,7 @@ std::optional<size_t> unified_section_index(std::string_view name)
 
 bool section_repeatable(std::string_view name)
 {
-    return name == ".dtbauto";
+    return name == unified_sections[UNIFIED_SECTION_DTBAUTO];
 }
 
 std::string SectionRequest::origin() const

@@ -7,15 +7,19 @@
 #include <string_view>
 #include <vector>
 
+#include "korvane/unified_sections.h"
+
 namespace uki {
 
-// The section names the stub looks up, in the order it lists them.
-inline constexpr std::array<std::string_view, 14> unified_section_names = {
-    ".ovlan", ".osrel", ".cmdline", ".initrd", ".ucode",   ".splash",  ".dtb",
-    ".uname", ".sbat",  ".pcrsig",  ".pcrpkey", ".profile", ".dtbauto", ".hwids",
-};
+// The section names the stub looks up, in the order it lists them: the stub's own list.
+inline constexpr std::array<std::string_view, _UNIFIED_SECTION_MAX> unified_section_names = [] {
+    std::array<std::string_view, _UNIFIED_SECTION_MAX> names;
+    for (size_t i = 0; i < names.size(); i++)
+        names[i] = unified_sections[i];
+    return names;
+}();
 
-inline constexpr std::string_view profile_section = ".profile";
+inline constexpr std::string_view profile_section = unified_sections[UNIFIED_SECTION_PROFILE];
 
 std::optional<size_t> unified_section_index(std::string_view name);
 

@@ -3,16 +3,13 @@
 #include <efi/guids.h>
 #include <efi/protocols/cc_measurement.h>
 #include <efi/protocols/tcg2.h>
+#include <efi/tcg_event_record.h>
 
-#include "../decompressor/memory_ops.h"
 #include "efi32.h"
 #include "firmware.h"
 #include "print.h"
 
 namespace {
-
-constexpr uint32_t EVENT_HEAD_SIZE = offsetof(EFI_TCG2_EVENT, Event);
-constexpr uint32_t TAG_HEAD_SIZE = offsetof(EFI_TCG2_TAGGED_EVENT, taggedEventData);
 
 struct tagged_event_entry {
     uint32_t pcr;
@@ -26,16 +23,6 @@ constexpr tagged_event_entry tagged_event_table[] = {
     {9, STUB_INITRD_EVENT_TAG_ID, 13, "Ovlan initrd"},
     {9, STUB_LOAD_OPTIONS_EVENT_TAG_ID, 26, "LOADED_IMAGE::LoadOptions"},
 };
-
-void put32(uint8_t* p, uint32_t v)
-{
-    OVLAN_LIBC(memcpy)(p, &v, sizeof v);
-}
-
-void put16(uint8_t* p, uint16_t v)
-{
-    OVLAN_LIBC(memcpy)(p, &v, sizeof v);
-}
 
 }  // namespace
 
@@ -59,20 +46,13 @@ EFI_STATUS tagged_event_measure(const void* data, uint64_t size, tagged_event_in
         }
     }
 
-    uint32_t record_size = EVENT_HEAD_SIZE + TAG_HEAD_SIZE + e.description_size;
+    uint32_t record_size;
+    tcg_tagged_event_record_size(e.description_size, &record_size);  // a table entry: always fits
     uint8_t* event = nullptr;
     status = pool_alloc(EfiLoaderData, record_size, &event);
     if (status == EFI_SUCCESS) {
-        // Both services take the same record: size, header (size, version,
-        // register, type), then the tagged event.
-        put32(event, record_size);
-        put32(event + 4, sizeof(EFI_TCG2_EVENT_HEADER));
-        put16(event + 8, EFI_TCG2_EVENT_HEADER_VERSION);
-        put32(event + 10, register_index);
-        put32(event + 14, EV_EVENT_TAG);
-        put32(event + EVENT_HEAD_SIZE, e.event_id);
-        put32(event + EVENT_HEAD_SIZE + 4, e.description_size);
-        OVLAN_LIBC(memcpy)(event + EVENT_HEAD_SIZE + TAG_HEAD_SIZE, e.description, e.description_size);
+        // Both services take the same record.
+        tcg_tagged_event_record_write(event, register_index, e.event_id, e.description, e.description_size);
 
         auto address = fw::wide(reinterpret_cast<uintptr_t>(data));
         if (tcg2)

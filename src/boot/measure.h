@@ -1,6 +1,7 @@
 #pragma once
 // Measurements into the TPM (EFI_TCG2_PROTOCOL) and into confidential-computing
-// registers (EFI_CC_MEASUREMENT_PROTOCOL), each with an event-log entry.
+// registers (EFI_CC_MEASUREMENT_PROTOCOL), each with an event-log entry. The records are
+// those of efi/tcg_event_record.h, the layout the kernel image's EFI stub writes too.
 
 #include <stddef.h>
 #include <stdint.h>

@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include "boot/iovec.h"
+#include "boot/ownership.h"
 #include "efi/protocols/loaded_image.h"
 
 // One collected payload: the addon's file name and a pool copy of the section.
@@ -12,9 +13,30 @@ struct named_addon {
     iovec blob;
 };
 
+// Frees each addon's name and blob, then the array (NULL only with n = 0).
+void named_addon_free_many(named_addon* addons, size_t n);
+
+// A pool array of addons, each owning its name and blob; all freed with the list.
+class NamedAddons {
+public:
+    NamedAddons() = default;
+    ~NamedAddons() { named_addon_free_many(items_, n_); }
+    NamedAddons(const NamedAddons&) = delete;
+    NamedAddons& operator=(const NamedAddons&) = delete;
+
+    const named_addon* data() const { return items_; }
+    size_t size() const { return n_; }
+
+    // Takes the pool name and blob: the array grows by one record, the old one is freed.
+    void append(char16_t* filename, const iovec& blob);
+
+private:
+    named_addon* items_ = nullptr;
+    size_t n_ = 0;
+};
+
 // Collects command-line text, devicetrees, initrds and microcode from the global addon
 // directory and then the image's own drop-in directory, appending to the outputs.
 void load_all_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const char* uname,
-                     char16_t** cmdline_addons, named_addon** dt_addons, size_t* n_dt_addons,
-                     named_addon** initrd_addons, size_t* n_initrd_addons, named_addon** ucode_addons,
-                     size_t* n_ucode_addons);
+                     PoolPtr<char16_t>* cmdline_addons, NamedAddons* dt_addons, NamedAddons* initrd_addons,
+                     NamedAddons* ucode_addons);

@@ -129,26 +129,25 @@ void process_arguments(EFI_HANDLE image, const EFI_LOADED_IMAGE_PROTOCOL* loaded
 }
 
 void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
-                         const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1], char16_t** cmdline,
+                         const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1], PoolPtr<char16_t>* cmdline,
                          int* parameters_measured)
 {
     // Only the built-in line for now: the caller's line is not used.
-    PoolPtr<char16_t> caller(*cmdline);
-    *cmdline = nullptr;
+    PoolPtr<char16_t> caller(cmdline->release());
 
     ByteView builtin = pe_section_view(loaded_image, sections[UNIFIED_SECTION_CMDLINE]);
     if (!builtin.data)
         return;
-    *cmdline = utf8_to_str16_dup(reinterpret_cast<const char*>(builtin.data), builtin.size);
-    cmdline_sanitize(*cmdline);
+    cmdline->reset(utf8_to_str16_dup(reinterpret_cast<const char*>(builtin.data), builtin.size));
+    cmdline_sanitize(cmdline->get());
 }
 
-void cmdline_append_addons(char16_t** cmdline, const char16_t* cmdline_addons, int* parameters_measured)
+void cmdline_append_addons(PoolPtr<char16_t>* cmdline, const char16_t* cmdline_addons, int* parameters_measured)
 {
     // Not built yet.
 }
 
-void cmdline_append_smbios_extra(char16_t** cmdline, int* parameters_measured)
+void cmdline_append_smbios_extra(PoolPtr<char16_t>* cmdline, int* parameters_measured)
 {
     // Not built yet.
 }

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot/ownership.h"
 #include "boot/pe.h"
 #include "efi/protocols/loaded_image.h"
 
@@ -21,14 +22,15 @@ bool parse_profile_from_cmdline(char16_t** cmdline, uint32_t* ret_profile);
 // trailing ones are dropped.
 void cmdline_sanitize(char16_t* cmdline);
 
-// The line to hand to the kernel image, from the caller's line and ".cmdline".
+// The line to hand to the kernel image, from the caller's line (which *cmdline holds on
+// entry) and ".cmdline".
 void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
-                         const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1], char16_t** cmdline,
+                         const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1], PoolPtr<char16_t>* cmdline,
                          int* parameters_measured);
 
 // The addons' text and the SMBIOS OEM-string extra, each measured and appended.
-void cmdline_append_addons(char16_t** cmdline, const char16_t* cmdline_addons, int* parameters_measured);
-void cmdline_append_smbios_extra(char16_t** cmdline, int* parameters_measured);
+void cmdline_append_addons(PoolPtr<char16_t>* cmdline, const char16_t* cmdline_addons, int* parameters_measured);
+void cmdline_append_smbios_extra(PoolPtr<char16_t>* cmdline, int* parameters_measured);
 
 // UCS-2 pool copy of UTF-8 bytes, keeping only characters of the basic multilingual
 // plane; NULL for NULL or n = 0.

@@ -16,33 +16,7 @@ void initrds_free(iovec initrds[_INITRD_MAX])
     }
 }
 
-void named_addon_free_many(named_addon* addons, size_t n)
-{
-    ASSERT(addons || n == 0);
-    if (!addons)
-        return;
-    for (size_t i = 0; i < n; i++) {
-        if (addons[i].filename)
-            BS->FreePool(addons[i].filename);
-        if (addons[i].blob.iov_base)
-            BS->FreePool(addons[i].blob.iov_base);
-        addons[i] = named_addon{};
-    }
-    BS->FreePool(addons);
-}
-
 namespace {
-
-void append(iovec** all, size_t* n, const iovec& v)
-{
-    iovec* grown = xnew_array<iovec>(*n + 1);
-    mem_copy(grown, *all, *n * sizeof(iovec));
-    grown[*n] = v;
-    if (*all)
-        BS->FreePool(*all);
-    *all = grown;
-    (*n)++;
-}
 
 // Measures an addon's blob into PCR 12; false, with the failure logged through
 // failure_format (PCR and file name), when the measurement failed.
@@ -61,6 +35,22 @@ bool measure_addon(const named_addon& addon, uint32_t tag, const char* failure_f
 
 }  // namespace
 
+void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                             const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1], iovec initrds[_INITRD_MAX])
+{
+    const struct {
+        unified_section section;
+        initrd_slot slot;
+    } embedded[] = {
+        {UNIFIED_SECTION_INITRD, INITRD_BASE},
+        {UNIFIED_SECTION_UCODE, INITRD_UCODE},
+    };
+    for (const auto& e : embedded) {
+        ByteView v = pe_section_view(loaded_image, sections[e.section]);
+        initrds[e.slot] = iovec{const_cast<uint8_t*>(v.data), v.size};
+    }
+}
+
 iovec* build_all_initrds(const iovec initrds[_INITRD_MAX], const named_addon* ucode_addons, size_t n_ucode_addons,
                          const named_addon* initrd_addons, size_t n_initrd_addons, int* parameters_measured,
                          size_t* ret_n)
@@ -74,18 +64,18 @@ iovec* build_all_initrds(const iovec initrds[_INITRD_MAX], const named_addon* uc
                            parameters_measured))
             break;
         if (iovec_is_set(addon.blob))
-            append(&all, &n, addon.blob);
+            pool_array_append(&all, &n, addon.blob);
     }
     for (size_t i = 0; i < _INITRD_MAX; i++)
         if (iovec_is_set(initrds[i]))
-            append(&all, &n, initrds[i]);
+            pool_array_append(&all, &n, initrds[i]);
     for (size_t i = 0; i < n_initrd_addons; i++) {
         const named_addon& addon = initrd_addons[i];
         if (!measure_addon(addon, INITRD_ADDON_EVENT_TAG_ID, "Unable to extend PCR %i with INITRD addon '%ls': %m",
                            parameters_measured))
             break;
         if (iovec_is_set(addon.blob))
-            append(&all, &n, addon.blob);
+            pool_array_append(&all, &n, addon.blob);
     }
 
     *ret_n = n;
@@ -133,5 +123,24 @@ EFI_STATUS combine_initrds(const iovec* initrds, size_t n_initrds, Pages* ret_pa
 
     *ret_pages = static_cast<Pages&&>(pages);
     *ret_size = n;
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS settle_combined_initrd(const iovec* all_initrds, size_t n_initrds, iovec slots[_INITRD_MAX],
+                                  Pages* ret_pages, iovec* ret_initrd)
+{
+    *ret_initrd = iovec{};
+    if (n_initrds == 0)
+        return EFI_SUCCESS;
+    if (n_initrds == 1) {
+        *ret_initrd = all_initrds[0];
+        return EFI_SUCCESS;
+    }
+    size_t size;
+    EFI_STATUS err = combine_initrds(all_initrds, n_initrds, ret_pages, &size);
+    if (err != EFI_SUCCESS)
+        return err;
+    *ret_initrd = iovec{ret_pages->ptr(), size};
+    initrds_free(slots);
     return EFI_SUCCESS;
 }

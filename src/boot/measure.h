@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot/pe.h"
+#include "efi/protocols/loaded_image.h"
 #include "efi/status.h"
 
 inline constexpr uint32_t PCR_KERNEL_IMAGE = 11;
@@ -31,3 +33,14 @@ EFI_STATUS tpm_log_ipl_event_ascii(uint64_t buffer, size_t buffer_size, const ch
 EFI_STATUS tpm_log_load_options(const char16_t* cmdline, bool* ret_measured);
 EFI_STATUS tpm_log_tagged_event(uint64_t buffer, size_t buffer_size, uint32_t event_id, const char16_t* description,
                                 bool* ret_measured);
+
+// Steps of the stub's flow.
+
+// The selected profile's decimal text, its NUL included, as a tagged event; the result
+// combined into parameters_measured.
+void measure_profile(uint32_t profile, int* parameters_measured);
+
+// The image's own present sections into PCR 11 (".pcrsig" excepted): -1 when none was
+// present, 1 when every measurement happened, else 0.
+int measure_sections(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                     const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1]);

@@ -1,6 +1,9 @@
 #pragma once
 // Scope-bound owners of firmware resources: pool buffers, page ranges and loaded images.
 // Each frees what it holds when it goes out of scope; release() hands it on explicitly.
+// Owners of the stub's own records live with their modules: the addon list
+// (boot/addons.h), the initrd slots (boot/initrds.h), the installed devicetree
+// (boot/devicetree.h).
 
 #include <stddef.h>
 
@@ -26,6 +29,13 @@ public:
         if (p_)
             BS->FreePool(p_);
         p_ = p;
+    }
+    // For a function that returns a new pool buffer through an out-parameter: frees what
+    // is held and lends the slot.
+    T** out()
+    {
+        reset();
+        return &p_;
     }
     explicit operator bool() const { return p_ != nullptr; }
 

@@ -2,145 +2,49 @@
 
 #include "boot/addons.h"
 #include "boot/cmdline.h"
+#include "boot/cpio.h"
 #include "boot/devicetree.h"
 #include "boot/efi-globals.h"
-#include "boot/efi-printf.h"
-#include "boot/efi-string.h"
-#include "boot/efivars.h"
 #include "boot/export-vars.h"
+#include "boot/initrds.h"
 #include "boot/kernel-handover.h"
 #include "boot/log.h"
 #include "boot/measure.h"
 #include "boot/ownership.h"
+#include "boot/pe.h"
+#include "boot/random-seed.h"
+#include "boot/sidecars.h"
 #include "boot/splash.h"
 #include "efi/guids.h"
 
 namespace {
 
-// Everything run holds; the destructor is run's clean-up, on every return path.
+// Everything run holds, each part with its owner. Members are destroyed in the reverse
+// order of their declaration, so the clean-up runs from the last member up: the console
+// back in text mode, the joined initrd, the addons, the initrd views, uname, the slots,
+// the command lines, and last the devicetree table put back.
 struct StubRun {
+    devicetree_state devicetree;
+    PoolPtr<char16_t> cmdline;
+    PoolPtr<char16_t> cmdline_addons;
+    InitrdSlots initrds;
+    PoolPtr<char> uname;
+    PoolPtr<iovec> all_initrds;
+    size_t n_initrds = 0;
+    NamedAddons dt_addons;
+    NamedAddons initrd_addons;
+    NamedAddons ucode_addons;
+    Pages combined_pages;
+    TextModeAtExit text_mode;
+
     EFI_LOADED_IMAGE_PROTOCOL* loaded_image = nullptr;
-    char16_t* cmdline = nullptr;
     uint32_t profile = 0;
     pe_section_vector sections[_UNIFIED_SECTION_MAX + 1] = {};
-    char* uname = nullptr;
-    char16_t* cmdline_addons = nullptr;
-    named_addon* dt_addons = nullptr;
-    size_t n_dt_addons = 0;
-    named_addon* initrd_addons = nullptr;
-    size_t n_initrd_addons = 0;
-    named_addon* ucode_addons = nullptr;
-    size_t n_ucode_addons = 0;
-    devicetree_state devicetree = {};
-    iovec initrds[_INITRD_MAX] = {};
-    iovec* all_initrds = nullptr;
-    size_t n_initrds = 0;
     iovec combined_initrd = {};
-    Pages combined_pages;
     int sections_measured = -1, parameters_measured = -1, sysext_measured = -1, confext_measured = -1;
-    // Once the initrd is being joined, the console goes back to text mode at the end.
-    bool restore_text_mode = false;
-
-    StubRun() = default;
-    StubRun(const StubRun&) = delete;
-    StubRun& operator=(const StubRun&) = delete;
-    ~StubRun()
-    {
-        if (restore_text_mode)
-            console_graphics_mode(false);
-        combined_pages.reset();
-        named_addon_free_many(ucode_addons, n_ucode_addons);
-        named_addon_free_many(initrd_addons, n_initrd_addons);
-        named_addon_free_many(dt_addons, n_dt_addons);
-        free_pool(all_initrds);
-        free_pool(uname);
-        initrds_free(initrds);
-        free_pool(cmdline_addons);
-        free_pool(cmdline);
-        devicetree_cleanup(&devicetree);
-    }
-
-    static void free_pool(void* p)
-    {
-        if (p)
-            BS->FreePool(p);
-    }
 };
 
-void measure_profile(uint32_t profile, int* parameters_measured)
-{
-    PoolPtr<char16_t> text(str16_printf_alloc("%u", profile));
-    bool measured = false;
-    // A failure is reported by the measurement itself; the flag records it.
-    if (tpm_log_tagged_event(reinterpret_cast<uintptr_t>(text.get()), (strlen16(text.get()) + 1) * sizeof(char16_t),
-                             PROFILE_EVENT_TAG_ID, text.get(), &measured) != EFI_SUCCESS)
-        measured = false;
-    combine_measured_flag(parameters_measured, measured);
-}
-
 }  // namespace
-
-// Steps whose work is not built yet: each does nothing and measures nothing.
-
-int measure_sections(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
-                     const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1])
-{
-    return -1;
-}
-
-void refresh_random_seed(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image)
-{
-}
-
-void export_stub_variables(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image, uint32_t profile)
-{
-}
-
-void generate_sidecar_initrds(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image, iovec initrds[_INITRD_MAX],
-                              int* parameters_measured, int* sysext_measured, int* confext_measured)
-{
-    *sysext_measured = -1;
-    *confext_measured = -1;
-}
-
-void generate_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
-                               const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1],
-                               iovec initrds[_INITRD_MAX])
-{
-}
-
-void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
-                             const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1], iovec initrds[_INITRD_MAX])
-{
-    const struct {
-        unified_section section;
-        initrd_slot slot;
-    } embedded[] = {
-        {UNIFIED_SECTION_INITRD, INITRD_BASE},
-        {UNIFIED_SECTION_UCODE, INITRD_UCODE},
-    };
-    for (const auto& e : embedded) {
-        ByteView v = pe_section_view(loaded_image, sections[e.section]);
-        initrds[e.slot] = iovec{const_cast<uint8_t*>(v.data), v.size};
-    }
-}
-
-void export_pcr_variables(int sections_measured, int parameters_measured, int sysext_measured, int confext_measured)
-{
-    const struct {
-        int flag;
-        const char16_t* name;
-        uint32_t pcr;
-    } pcrs[] = {
-        {sections_measured, u"StubPcrKernelImage", PCR_KERNEL_IMAGE},
-        {parameters_measured, u"StubPcrKernelParameters", PCR_KERNEL_PARAMETERS},
-        {sysext_measured, u"StubPcrInitRDSysExts", PCR_INITRD_SYSEXTS},
-        {confext_measured, u"StubPcrInitRDConfExts", PCR_KERNEL_PARAMETERS},
-    };
-    for (const auto& p : pcrs)
-        if (p.flag == 1)
-            efivar_set_uint64_str16(&LOADER_INTERFACE_VENDOR_GUID, p.name, p.pcr);
-}
 
 EFI_STATUS run(EFI_HANDLE image)
 {
@@ -151,7 +55,7 @@ EFI_STATUS run(EFI_HANDLE image)
     if (err != EFI_SUCCESS)
         return log_error_status(err, "Error getting a LoadedImageProtocol handle: %m");
 
-    process_arguments(image, r.loaded_image, &r.cmdline, &r.profile);
+    process_arguments(image, r.loaded_image, r.cmdline.out(), &r.profile);
 
     err = find_sections(r.loaded_image, r.profile, r.sections);
     if (err != EFI_SUCCESS)
@@ -163,12 +67,12 @@ EFI_STATUS run(EFI_HANDLE image)
     if (r.sections[UNIFIED_SECTION_SPLASH].memory_size > 0)
         display_splash(r.loaded_image, r.sections);
     refresh_random_seed(r.loaded_image);
-    r.uname = pe_section_to_str8(r.loaded_image, r.sections[UNIFIED_SECTION_UNAME]);
+    r.uname.reset(pe_section_to_str8(r.loaded_image, r.sections[UNIFIED_SECTION_UNAME]));
 
     settle_command_line(r.loaded_image, r.sections, &r.cmdline, &r.parameters_measured);
-    load_all_addons(image, r.loaded_image, r.uname, &r.cmdline_addons, &r.dt_addons, &r.n_dt_addons,
-                    &r.initrd_addons, &r.n_initrd_addons, &r.ucode_addons, &r.n_ucode_addons);
-    cmdline_append_addons(&r.cmdline, r.cmdline_addons, &r.parameters_measured);
+    load_all_addons(image, r.loaded_image, r.uname.get(), &r.cmdline_addons, &r.dt_addons, &r.initrd_addons,
+                    &r.ucode_addons);
+    cmdline_append_addons(&r.cmdline, r.cmdline_addons.get(), &r.parameters_measured);
     if (!confidential_vm_detect())
         cmdline_append_smbios_extra(&r.cmdline, &r.parameters_measured);
 
@@ -176,30 +80,26 @@ EFI_STATUS run(EFI_HANDLE image)
     export_stub_variables(r.loaded_image, r.profile);
 
     install_embedded_devicetree(&r.devicetree, r.loaded_image, r.sections);
-    install_addon_devicetrees(&r.devicetree, r.dt_addons, r.n_dt_addons, &r.parameters_measured);
+    install_addon_devicetrees(&r.devicetree, r.dt_addons.data(), r.dt_addons.size(), &r.parameters_measured);
 
-    generate_sidecar_initrds(r.loaded_image, r.initrds, &r.parameters_measured, &r.sysext_measured,
+    generate_sidecar_initrds(r.loaded_image, r.initrds.slots, &r.parameters_measured, &r.sysext_measured,
                              &r.confext_measured);
-    generate_embedded_initrds(r.loaded_image, r.sections, r.initrds);
-    lookup_embedded_initrds(r.loaded_image, r.sections, r.initrds);
-    r.all_initrds = build_all_initrds(r.initrds, r.ucode_addons, r.n_ucode_addons, r.initrd_addons,
-                                      r.n_initrd_addons, &r.parameters_measured, &r.n_initrds);
+    generate_embedded_initrds(r.loaded_image, r.sections, r.initrds.slots);
+    lookup_embedded_initrds(r.loaded_image, r.sections, r.initrds.slots);
+    r.all_initrds.reset(build_all_initrds(r.initrds.slots, r.ucode_addons.data(), r.ucode_addons.size(),
+                                          r.initrd_addons.data(), r.initrd_addons.size(), &r.parameters_measured,
+                                          &r.n_initrds));
     export_pcr_variables(r.sections_measured, r.parameters_measured, r.sysext_measured, r.confext_measured);
 
-    r.restore_text_mode = true;
-    if (r.n_initrds == 1)
-        r.combined_initrd = r.all_initrds[0];  // handed over as it is: no copy, no padding
-    else if (r.n_initrds > 1) {
-        size_t size;
-        err = combine_initrds(r.all_initrds, r.n_initrds, &r.combined_pages, &size);
-        if (err != EFI_SUCCESS)
-            return err;
-        r.combined_initrd = iovec{r.combined_pages.ptr(), size};
-        initrds_free(r.initrds);
-    }
+    err = settle_combined_initrd(r.all_initrds.get(), r.n_initrds, r.initrds.slots, &r.combined_pages,
+                                 &r.combined_initrd);
+    if (err != EFI_SUCCESS)
+        return err;
 
+    r.text_mode.arm();
     ByteView kernel = pe_section_view(r.loaded_image, r.sections[UNIFIED_SECTION_OVLAN]);
-    return ovlan_exec(image, r.cmdline, iovec{const_cast<uint8_t*>(kernel.data), kernel.size}, r.combined_initrd);
+    return ovlan_exec(image, r.cmdline.get(), iovec{const_cast<uint8_t*>(kernel.data), kernel.size},
+                      r.combined_initrd);
 }
 
 // Not itself protected: the guard changes while it runs.

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot/efi-globals.h"
 #include "boot/ownership.h"
 #include "efi/memory.h"
 
@@ -26,6 +27,19 @@ template <class T> T* xnew_zeroed()
     T* p = static_cast<T*>(xmalloc(sizeof(T)));
     mem_fill(p, 0, sizeof(T));
     return p;
+}
+
+// Grows a pool array by one element: a new array one longer, the old elements copied
+// into it, the value after them, the old array freed.
+template <class T> void pool_array_append(T** array, size_t* n, const T& value)
+{
+    T* grown = xnew_array<T>(*n + 1);
+    mem_copy(grown, *array, *n * sizeof(T));
+    grown[*n] = value;
+    if (*array)
+        BS->FreePool(*array);
+    *array = grown;
+    (*n)++;
 }
 
 // AllocatePages; a refusal halts.

@@ -469,6 +469,48 @@ TEST_F(Initrds, CombineRefusesSizesThatOverflow)
     EXPECT_EQ(fw().calls().count("AllocatePages"), 0u);
 }
 
+TEST_F(Initrds, CombinedInitrdIsNoneTheOneViewOrTheJoinedPages)
+{
+    uint8_t a[5] = {1, 2, 3, 4, 5};
+    struct Case {
+        const char* what;
+        size_t n_views;
+        bool joined;
+    } cases[] = {
+        {"no view: no initrd", 0, false},
+        {"one view: handed over as it is", 1, false},
+        {"two views: joined, and the generated slots freed at once", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        InitrdSlots slots;
+        slots.slots[INITRD_BASE] = {a, 5};
+        slots.slots[INITRD_OSREL] = {xmalloc(3), 3};
+        memset(slots.slots[INITRD_OSREL].iov_base, 9, 3);
+        iovec views[] = {slots.slots[INITRD_BASE], slots.slots[INITRD_OSREL]};
+        Pages pages;
+        iovec initrd = {a, 1};
+        ASSERT_EQ(settle_combined_initrd(views, c.n_views, slots.slots, &pages, &initrd), EFI_SUCCESS);
+        if (c.n_views == 0)
+            EXPECT_FALSE(iovec_is_set(initrd));
+        if (c.n_views == 1) {
+            EXPECT_EQ(initrd.iov_base, a);
+            EXPECT_EQ(initrd.iov_len, 5u);
+        }
+        EXPECT_EQ(pages.n_pages(), c.joined ? 1u : 0u);
+        if (c.joined) {
+            const uint8_t want[12] = {1, 2, 3, 4, 5, 0, 0, 0, 9, 9, 9, 0};
+            ASSERT_EQ(initrd.iov_len, 12u);
+            EXPECT_EQ(initrd.iov_base, pages.ptr());
+            EXPECT_EQ(memcmp(initrd.iov_base, want, 12), 0);
+        }
+        EXPECT_EQ(slots.slots[INITRD_OSREL].iov_base == nullptr, c.joined);
+        EXPECT_EQ(slots.slots[INITRD_BASE].iov_base, a) << "the image's view stays";
+    }
+}
+
 TEST_F(Initrds, FinalOrderOfSlotsAndAddons)
 {
     uint8_t bytes_[16] = {};

@@ -47,9 +47,9 @@ public:
 
     uint8_t* data() const { return reinterpret_cast<uint8_t*>(base_); }
     uint64_t size() const { return size_; }
-    // Pages for size bytes, below soft_limit when possible; the bytes held so
-    // far move along.
-    EFI_STATUS grow(uint64_t size, uint64_t soft_limit, uint64_t hard_limit)
+    // Pages for size bytes, below soft_limit when possible; the first kept
+    // bytes (everything read so far) move along.
+    EFI_STATUS grow(uint64_t size, uint64_t kept, uint64_t soft_limit, uint64_t hard_limit)
     {
         EFI_PHYSICAL_ADDRESS pages = 0;
         EFI_STATUS status = EFI_OUT_OF_RESOURCES;
@@ -63,8 +63,8 @@ public:
         }
         if (status != EFI_SUCCESS)
             return status;
-        if (size_)
-            OVLAN_LIBC(memcpy)(reinterpret_cast<void*>(pages), data(), size_);
+        if (kept)
+            OVLAN_LIBC(memcpy)(reinterpret_cast<void*>(pages), data(), kept);
         pages_free(size_, base_);
         base_ = pages;
         size_ = size;
@@ -264,7 +264,7 @@ EFI_STATUS load_file(FileWay* way, PathText* path)
     if (new_total < way->total) {
         status = EFI_OUT_OF_RESOURCES;
     } else if (size_to_pages(new_total) > size_to_pages(way->buffer.size())) {
-        status = way->buffer.grow(new_total, way->soft_limit, way->hard_limit);
+        status = way->buffer.grow(new_total, way->total, way->soft_limit, way->hard_limit);
     }
     if (status != EFI_SUCCESS) {
         stub_print(STUB_ERROR "ERROR: Failed to allocate memory for files\n");

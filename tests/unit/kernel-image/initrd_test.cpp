@@ -3,6 +3,7 @@
 // configuration table that says where it is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -319,28 +320,37 @@ TEST_F(Initrd, FilesAreJoinedInOptionOrder)
 {
     struct Case {
         const char* name;
-        size_t a, b;
+        std::vector<size_t> sizes;
         uint64_t allocations, frees;
     } cases[] = {
-        {"b fits the pages a got", 5000, 3000, 1, 0},
-        {"b needs a third page", 5000, 4000, 2, 1},
+        {"b fits the pages a got", {5000, 3000}, 1, 0},
+        {"b needs a third page", {5000, 4000}, 2, 1},
+        // The third file grows the buffer after b was read into the pages a got.
+        {"the buffer grows after two files", {100, 100, 5000}, 2, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        esp->add_file(u"\\a.img", pattern(c.a, 10));
-        esp->add_file(u"\\b.img", pattern(c.b, 20));
-        options(u"quiet initrd=\\a.img initrd=/b.img");
+        std::u16string line = u"quiet";
+        std::vector<uint8_t> want;
+        for (size_t i = 0; i < c.sizes.size(); i++) {
+            std::u16string name = u"\\f" + std::u16string(1, static_cast<char16_t>(u'0' + i)) + u".img";
+            std::vector<uint8_t> bytes = pattern(c.sizes[i], static_cast<uint8_t>(10 * (i + 1)));
+            esp->add_file(name, bytes);
+            line += (i % 2 ? u" initrd=/" : u" initrd=\\") + name.substr(1);
+            want.insert(want.end(), bytes.begin(), bytes.end());
+        }
+        options(line);
         EFI_PHYSICAL_ADDRESS base = 0;
         uint64_t size = 0;
         EFI_STATUS status =
             initrd_load_from_files(fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size);
         ASSERT_EQ(status, EFI_SUCCESS);
-        std::vector<uint8_t> want = pattern(c.a, 10), b = pattern(c.b, 20);
-        want.insert(want.end(), b.begin(), b.end());
         ASSERT_EQ(size, want.size());
-        EXPECT_EQ(memcmp(reinterpret_cast<void*>(base), want.data(), want.size()), 0);
+        const auto* got = reinterpret_cast<const uint8_t*>(base);
+        size_t first_wrong = std::mismatch(want.begin(), want.end(), got).first - want.begin();
+        EXPECT_EQ(first_wrong, want.size()) << "first wrong byte at offset " << first_wrong;
         EXPECT_EQ(fw().calls().count("AllocatePages"), c.allocations);
         EXPECT_EQ(fw().calls().count("FreePages"), c.frees);
         EXPECT_EQ(fw().memory().find(reinterpret_cast<void*>(base))->size, size_to_pages(size) * 4096);

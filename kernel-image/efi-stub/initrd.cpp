@@ -56,19 +56,25 @@ EFI_STATUS initrd_load_from_provider(uint64_t hard_limit, bool* provider, EFI_PH
     if (load_file(protocol, remaining, &bytes, nullptr) != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
     EFI_PHYSICAL_ADDRESS pages = 0;
+    UINTN loaded = bytes;
     if (bytes) {
         status = pages_alloc_below(bytes, &pages, hard_limit);
         if (status != EFI_SUCCESS)
             return status;
-        UINTN loaded = bytes;
-        if (load_file(protocol, remaining, &loaded, reinterpret_cast<void*>(pages)) != EFI_SUCCESS) {
+        // The initrd is what the provider says it wrote; it may not have
+        // written past what it announced.
+        if (load_file(protocol, remaining, &loaded, reinterpret_cast<void*>(pages)) != EFI_SUCCESS ||
+            loaded > bytes) {
             pages_free(bytes, pages);
             return EFI_LOAD_ERROR;
         }
+        pages_trim(bytes, pages, loaded);
+        if (!loaded)
+            pages = 0;
     }
     stub_print(STUB_INFO "Loaded initrd from OVLAN_EFI_INITRD_MEDIA_GUID device path\n");
     *base = pages;
-    *size = bytes;
+    *size = loaded;
     return EFI_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ public:
     }
     EFI_STATUS probe_status = EFI_BUFFER_TOO_SMALL;
     EFI_STATUS load_status = EFI_SUCCESS;
+    // The size the probe announces and the length the load reports, when
+    // they are not the data's.
+    std::optional<size_t> announced;
+    std::optional<size_t> reported;
     unsigned calls = 0;
 
 private:
@@ -69,14 +74,16 @@ private:
         p.calls++;
         if (policy)
             return EFI_UNSUPPORTED;
-        if (!buffer || *size < p.data_.size()) {
-            *size = p.data_.size();
+        size_t announced = p.announced.value_or(p.data_.size());
+        if (!buffer || *size < announced) {
+            *size = announced;
             return p.probe_status;
         }
         if (p.load_status != EFI_SUCCESS)
             return p.load_status;
-        memcpy(buffer, p.data_.data(), p.data_.size());
-        *size = p.data_.size();
+        size_t written = std::min(p.data_.size(), static_cast<size_t>(*size));
+        memcpy(buffer, p.data_.data(), written);
+        *size = p.reported.value_or(written);
         return EFI_SUCCESS;
     }
     struct Self {
@@ -300,6 +307,44 @@ TEST_F(Initrd, OutcomesOfEachWay)
         EXPECT_EQ(got.table != nullptr, c.table);
         EXPECT_EQ(fw().configuration_table(OVLAN_EFI_INITRD_MEDIA_GUID) != nullptr, c.table);
         EXPECT_EQ(console(), c.printed);
+    }
+}
+
+// The initrd is the length the provider reports having written, never more
+// than it announced.
+TEST_F(Initrd, TheProvidersReturnedLengthIsTheInitrd)
+{
+    struct Case {
+        const char* name;
+        size_t data;
+        std::optional<size_t> announced, reported;
+        EFI_STATUS want;
+        size_t size;
+    } cases[] = {
+        {"as announced", 5000, {}, {}, EFI_SUCCESS, 5000},
+        {"less than announced", 5000, 5 * 4096 + 7, {}, EFI_SUCCESS, 5000},
+        {"more than announced", 9000, 4096, 9000, EFI_LOAD_ERROR, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        InitrdProvider provider(pattern(c.data, 4));
+        provider.announced = c.announced;
+        provider.reported = c.reported;
+        provider.install(fw());
+        Loaded got = load();
+        EXPECT_EQ(got.status, c.want);
+        if (c.want != EFI_SUCCESS) {
+            EXPECT_EQ(got.table, nullptr);
+            EXPECT_TRUE(fw().memory().live().empty()) << "the pages are given back";
+            continue;
+        }
+        ASSERT_NE(got.table, nullptr);
+        ASSERT_EQ(got.bytes.size(), c.size);
+        EXPECT_EQ(got.bytes, pattern(c.size, 4));
+        // Only the pages the initrd fills pass to the kernel.
+        EXPECT_EQ(fw().memory().find(reinterpret_cast<void*>(got.table->base))->size, size_to_pages(c.size) * 4096);
     }
 }
 

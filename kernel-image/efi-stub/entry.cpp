@@ -163,11 +163,11 @@ const char* memory_override_find(const char* cmdline)
 {
     if (!cmdline)
         return nullptr;
-    for (const auto& word : memory_override_words) {
-        const char* hit = find_text(cmdline, word);
-        if (hit && (hit == cmdline || char_is_space(hit[-1])))
-            return word;
-    }
+    // A word counts at the start or behind white space: "xmem=1 mem=2" holds "mem=".
+    for (const auto& word : memory_override_words)
+        for (const char* hit = find_text(cmdline, word); hit; hit = find_text(hit + 1, word))
+            if (hit == cmdline || char_is_space(hit[-1]))
+                return word;
     return nullptr;
 }
 

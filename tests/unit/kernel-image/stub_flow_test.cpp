@@ -342,7 +342,9 @@ TEST_F(StubFlow, NokaslrAndMemEncryptInTheBlock)
     }
 }
 
-TEST(MemoryOverride, FirstOccurrenceOfEachWord)
+// Every occurrence of a word counts that stands at the start or after white
+// space; the words are tried in their table order.
+TEST(MemoryOverride, EveryOccurrenceOfEachWord)
 {
     struct Case {
         const char* line;
@@ -350,8 +352,11 @@ TEST(MemoryOverride, FirstOccurrenceOfEachWord)
     } cases[] = {
         {"mem=1G", "mem="},
         {"quiet memmap=8G$4G", "memmap="},
-        {"xmem=1 mem=2", nullptr},
+        {"xmem=1 mem=2", "mem="},
         {"xmem=1 memmap=2", "memmap="},
+        {"xmemmap=1 nomemmap=2 memmap=3", "memmap="},
+        {"xhugepages=1 xmem=2 hugepages=3", "hugepages="},
+        {"hugepages=1 xmem=2 mem=3", "mem="},
         {"hugepages=4 mem=1G", "mem="},
         {"a\thugepages=4", "hugepages="},
         {"nomem=1", nullptr},

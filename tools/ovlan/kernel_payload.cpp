@@ -159,9 +159,11 @@ bool plan_kernel(ByteView bytes, KernelPlan* plan, std::string* error)
 
     if (h.entry >= kernel_virtual_map)
         return refuse(error, "e_entry " + hex(h.entry) + " is a virtual address; it must be the physical one");
+    // The extraction places only file bytes: an entry in the rest of a
+    // segment would jump into memory nothing wrote.
     bool entry_in_code = false;
     for (const elf::Segment* s : loads)
-        if ((s->flags & elf::PF_X) && h.entry >= s->paddr && h.entry - s->paddr < s->memsz)
+        if ((s->flags & elf::PF_X) && h.entry >= s->paddr && h.entry - s->paddr < s->filesz)
             entry_in_code = true;
     if (!entry_in_code)
         return refuse(error, "e_entry " + hex(h.entry) + " does not lie in an executable PT_LOAD segment");

@@ -304,6 +304,11 @@ const RuleBreaker rule_breakers[] = {
     {"entry outside the code",
      [](std::vector<uint8_t>& e) { patch<uint64_t>(e, 24, 0x3000000); },
      "does not lie in an executable PT_LOAD segment"},
+    {"entry behind the code's file bytes",
+     [](std::vector<uint8_t>& e) {
+         patch<uint64_t>(e, phdr_at(e, 0) + 32, get_le<uint64_t>(e, 24) - get_le<uint64_t>(e, phdr_at(e, 0) + 24));
+     },
+     "does not lie in an executable PT_LOAD segment"},
     {"no relocations kept",
      [](std::vector<uint8_t>& e) { patch<uint16_t>(e, elf::e_shnum_at, 0); },
      "link the kernel with --emit-relocs"},

@@ -2,7 +2,6 @@
 
 #include <efi/guids.h>
 #include <efi/protocols/dxe_services.h>
-#include <efi/protocols/memory_acceptance.h>
 
 #include "../decompressor/boot_state.h"
 #include "../decompressor/build_constants.h"
@@ -27,6 +26,7 @@
 #include "protection.h"
 #include "randomness.h"
 #include "secure_boot.h"
+#include "unaccepted.h"
 
 const char* kaslr_override_word;
 
@@ -145,18 +145,6 @@ EFI_STATUS kernel_place(boot_params* bp, placement* out)
     return EFI_SUCCESS;
 }
 
-void memory_acceptance_allow()
-{
-    void* protocol = nullptr;
-    if (bs::locate_protocol(&MEMORY_ACCEPTANCE_PROTOCOL_GUID, nullptr, &protocol) != EFI_SUCCESS || !protocol)
-        return;
-    EFI_STATUS status =
-        fw::call(FW_FN(protocol, MEMORY_ACCEPTANCE_PROTOCOL, MEMORY_ACCEPTANCE_PROTOCOL32, AllowUnacceptedMemory),
-                 static_cast<MEMORY_ACCEPTANCE_PROTOCOL*>(protocol));
-    if (status != EFI_SUCCESS)
-        stub_print(STUB_ERROR "ERROR: Memory acceptance protocol failed\n");
-}
-
 }  // namespace
 
 const char* memory_override_find(const char* cmdline)
@@ -248,7 +236,7 @@ extern "C" void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table,
 
     pci_roms_setup(bp);
     apple_platform_setup(bp);
-    memory_acceptance_allow();
+    memory_acceptance_announce();
 
     status = exit_boot(image, bp);
     if (status != EFI_SUCCESS) {

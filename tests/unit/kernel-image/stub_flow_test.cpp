@@ -247,9 +247,11 @@ TEST_F(StubFlow, FailuresBeforeTheKernelExitWithTheirStatus)
     }
 }
 
-EFI_STATUS EFIAPI acceptance_fails(MEMORY_ACCEPTANCE_PROTOCOL*)
+unsigned acceptance_calls;
+EFI_STATUS EFIAPI acceptance_counted(MEMORY_ACCEPTANCE_PROTOCOL*)
 {
-    return EFI_DEVICE_ERROR;
+    acceptance_calls++;
+    return EFI_SUCCESS;
 }
 
 // Firmware oddities are reported and the start goes on to the kernel.
@@ -257,13 +259,54 @@ TEST_F(StubFlow, FirmwareQuirksAreReportedAndTheStartGoesOn)
 {
     uint64_t bad_dxe[4] = {0x1122334455667788ull, 0, 0, 0};
     fw().install_configuration_table(EFI_DXE_SERVICES_TABLE_GUID, bad_dxe);
-    MEMORY_ACCEPTANCE_PROTOCOL acceptance{acceptance_fails};
+    Outcome out = start();
+    ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+    EXPECT_EQ(console(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n");
+    EXPECT_EQ(dxe_services_table, nullptr);
+}
+
+// Nothing hands unaccepted memory to the kernel yet (no table, reported as
+// RAM), so the firmware is not told that the OS would accept it: the firmware
+// then accepts all memory itself before the exit.
+TEST_F(StubFlow, MemoryAcceptanceIsNotAnnounced)
+{
+    acceptance_calls = 0;
+    MEMORY_ACCEPTANCE_PROTOCOL acceptance{acceptance_counted};
     fw().protocols().add(nullptr, MEMORY_ACCEPTANCE_PROTOCOL_GUID, &acceptance);
     Outcome out = start();
     ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
-    EXPECT_EQ(console(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n"
-                         "EFI stub: ERROR: Memory acceptance protocol failed\r\n");
-    EXPECT_EQ(dxe_services_table, nullptr);
+    EXPECT_EQ(acceptance_calls, 0u);
+    EXPECT_EQ(console(), "");
+}
+
+// Disabling PCI DMA is not built yet: the option says so instead of being
+// taken in silence.
+TEST_F(StubFlow, DisablingEarlyPciDmaIsNotSupportedYet)
+{
+    struct Case {
+        const char* cmdline;
+        bool warned;
+    } cases[] = {
+        {"efi=disable_early_pci_dma", true},
+        {"efi=disable_early_pci_dma,no_disable_early_pci_dma", false},
+        {"quiet efi=disable_early_pci_dma", false},  // a warning is below the quiet level
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        TearDown();
+        SetUp();
+        auto* bp = static_cast<boot_params*>(fw().memory().firmware_allocate(EfiLoaderData, 4096));
+        memset(bp, 0, 4096);
+        std::string line = c.cmdline;
+        bp->hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(line.c_str()));
+        bp->ext_cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(line.c_str()) >> 32);
+        Outcome out = start(bp, false);
+        ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+        EXPECT_EQ(console(), c.warned ? "EFI stub: WARNING: efi=disable_early_pci_dma is not supported yet, "
+                                        "PCI DMA stays enabled\r\n"
+                                      : "");
+        fw().memory().firmware_free(bp);
+    }
 }
 
 TEST_F(StubFlow, PhysicalPlacementOverrides)

@@ -20,8 +20,10 @@
 #include "fake_hw.h"
 #include "firmware.h"
 #include "host_zstd.h"
+#include "boot_params_setup.h"
 #include "memory_map.h"
 #include "options.h"
+#include "scripted_random.h"
 #include "stub_state.h"
 #include "synthetic_kernel.h"
 
@@ -74,10 +76,39 @@ protected:
         fake_hw::state().landing = nullptr;
         return out;
     }
+    // A loader's block with this command line, for the handover entry.
+    boot_params* handover_block(const std::string& cmdline)
+    {
+        cmdline_ = cmdline;
+        auto* bp = static_cast<boot_params*>(fw().memory().firmware_allocate(EfiLoaderData, 4096));
+        memset(bp, 0, 4096);
+        boot_params_set_cmdline(bp, reinterpret_cast<uint64_t>(cmdline_.c_str()));
+        return bp;
+    }
+    // The firmware's random bits for the placement: the seed's 8 bytes.
+    void firmware_seed(uint64_t seed)
+    {
+        std::vector<uint8_t> bytes(8);
+        memcpy(bytes.data(), &seed, 8);
+        fw().module<fake_firmware::Rng>().install();
+        fw().module<fake_firmware::Rng>().set_bytes(bytes);
+    }
+    // Where the kernel went: its physical base and the virtual offset its
+    // relocated field shows.
+    struct Placed {
+        uint64_t phys;
+        uint64_t delta;
+    };
+    Placed placed()
+    {
+        uint64_t base = fake_hw::state().entry - ENTRY_OFFSET;
+        return {base, *reinterpret_cast<uint64_t*>(base + 0x1000) - (LINK_VIRT + 0x1000)};
+    }
     boot_params* entered_block() { return static_cast<boot_params*>(fake_hw::state().boot_params); }
     std::string console() { return fw().con_out().text(); }
 
     std::vector<uint8_t> image, payload;
+    std::string cmdline_;
 };
 
 TEST_F(StubFlow, PePathBuildsTheBlockAndEntersTheKernel)
@@ -309,21 +340,63 @@ TEST_F(StubFlow, DisablingEarlyPciDmaIsNotSupportedYet)
     }
 }
 
+// The placement seed is the firmware's 64 random bits XOR the mixer's: the
+// high half picks the virtual offset among the 2 MiB steps that keep the
+// kernel (MEM_SIZE) inside the 1 GiB mapping area.
+TEST_F(StubFlow, VirtualOffsetFollowsTheRandomBits)
+{
+    struct Case {
+        uint64_t firmware, mixer;
+        uint64_t delta;  // from the link address
+    } cases[] = {
+        {0, 0, 0},
+        {0x8000000000000000, 0, 0x1F400000},          // half of 0x3EA00000, rounded down to 2 MiB
+        {0xFFFFFFFF00000000, 0, 0x3E800000},          // the last step: the kernel ends at 0x3FE00000
+        {0x00000000FFFFFFFF, 0, 0},                   // the low half is the physical choice's
+        {0, 0x4000000000000000, 0x0FA00000},          // a quarter: the mixer counts too
+        {0xC000000000000000, 0x4000000000000000, 0x1F400000},  // and is XORed in
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.firmware << " ^ " << c.mixer);
+        TearDown();
+        SetUp();
+        firmware_seed(c.firmware);
+        scripted_random::values = {c.mixer};
+        Outcome out = start(handover_block("console=ttyS0"), false);
+        ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+        EXPECT_EQ(scripted_random::purposes, std::vector<std::string>{"EFI"});
+        Placed p = placed();
+        EXPECT_EQ(p.delta, c.delta);
+        EXPECT_LE(0x1000000 + p.delta + MEM_SIZE, 0x40000000u) << "inside the mapping area";
+        EXPECT_EQ(entered_block()->hdr.loadflags & KASLR_FLAG, KASLR_FLAG);
+        fw().memory().firmware_free(entered_block());
+    }
+}
+
+// Old AMI firmware and a command line that limits memory keep the kernel at
+// the first slot (random value 0); the virtual offset stays random.
 TEST_F(StubFlow, PhysicalPlacementOverrides)
 {
+    // Physical bits that pick the second slot of the fake's memory (its bank
+    // holds 256 to 511 slots, counted in memory-map order from its base).
+    constexpr uint64_t SEED = 0x8000000001000000;
     struct Case {
         const char16_t* vendor;
         uint32_t revision;
         const char* cmdline;
         std::string printed;
+        bool first_slot;
     } cases[] = {
         {u"American Megatrends", 0x20000, "mem=1G",
-         "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n"},
+         "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n", true},
         {u"American Megatrends", 0x2001F, "mem=1G",
-         "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n"},
+         "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n", true},
+        {u"American Megatrends", 0x2001F, "quiet", "", false},
         {u"EDK II", 0x20000, "quiet efi=debug hugepages=4",
-         "EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR\r\n"},
-        {u"EDK II", 0x20000, "xmem=1", ""},
+         "EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR\r\n", true},
+        {u"EDK II", 0x20000, "console=ttyS0 memmap=8G$4G",
+         "EFI stub: memmap= detected on the kernel command line - disabling physical KASLR\r\n", true},
+        {u"EDK II", 0x20000, "xmem=1", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmdline);
@@ -331,16 +404,18 @@ TEST_F(StubFlow, PhysicalPlacementOverrides)
         SetUp();
         fw().set_vendor(c.vendor);
         fw().set_system_table_revision(c.revision);
-        auto* bp = static_cast<boot_params*>(fw().memory().firmware_allocate(EfiLoaderData, 4096));
-        memset(bp, 0, 4096);
-        std::string line = c.cmdline;
-        bp->hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(line.c_str()));
-        bp->ext_cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(line.c_str()) >> 32);
+        firmware_seed(SEED);
+        uint64_t first = fw().memory().base();
+        ASSERT_GE(first, 0x1000000u);
         stub_log_level = 10;
-        Outcome out = start(bp, false);
-        EXPECT_EQ(out.stop, fake_hw::Stop::kernel_entered);
+        Outcome out = start(handover_block(c.cmdline), false);
+        ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
         EXPECT_EQ(console(), c.printed);
-        fw().memory().firmware_free(bp);
+        Placed p = placed();
+        EXPECT_EQ(p.phys, c.first_slot ? first : first + 0x200000);
+        EXPECT_EQ(p.delta, 0x1F400000u) << "the virtual offset is still the random one";
+        EXPECT_EQ(entered_block()->hdr.loadflags & KASLR_FLAG, KASLR_FLAG);
+        fw().memory().firmware_free(entered_block());
     }
 }
 

@@ -11,6 +11,7 @@
 #include "options.h"
 #include "paging_levels.h"
 #include "port_io.h"
+#include "scripted_random.h"
 
 void stub_state_reset()
 {
@@ -36,4 +37,5 @@ void stub_state_reset()
     paging_5level = false;
     fake_hw::reset();
     fake_thunk::reset();
+    scripted_random::reset();
 }

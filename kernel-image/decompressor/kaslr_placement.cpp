@@ -3,8 +3,9 @@
 #include <bootproto/boot_params.h>
 #include <efi/memory.h>
 
-#include "../efi-stub/boot_params_setup.h"
 #include "../efi-stub/options.h"
+#include "../shared/boot_params_fields.h"
+#include "../shared/setup_data_list.h"
 #include "boot_state.h"
 #include "cmdline.h"
 #include "console.h"
@@ -137,17 +138,18 @@ bool lowest_overlap(uint64_t start, uint64_t end, mem_vector* found)
     for (const auto& item : kaslr.avoid_list)
         consider(item);
 
-    uint64_t address = active_boot_params ? active_boot_params->hdr.setup_data : 0;
-    for (unsigned n = 0; address && n < SETUP_DATA_RECORDS_MAX; n++) {
-        const auto* record = reinterpret_cast<const setup_data*>(address);
+    if (!active_boot_params)
+        return any;
+    // A list without an end is kept clear as far as it is followed.
+    setup_data_walk(active_boot_params, [&](const setup_data* record) {
+        uint64_t address = reinterpret_cast<uint64_t>(record);
         consider({address, sizeof(setup_data) + static_cast<uint64_t>(record->len)});
         if (record->type == SETUP_INDIRECT && record->len >= sizeof(setup_indirect)) {
             const auto* indirect = reinterpret_cast<const setup_indirect*>(address + sizeof(setup_data));
             if (indirect->type != SETUP_INDIRECT)
                 consider({indirect->addr, indirect->len});
         }
-        address = record->next;
-    }
+    });
     return any;
 }
 

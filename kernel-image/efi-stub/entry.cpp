@@ -11,6 +11,7 @@
 #include "../decompressor/kaslr.h"
 #include "../decompressor/sev.h"
 #include "../decompressor/memory_ops.h"
+#include "../shared/boot_params_fields.h"
 #include "boot_params_setup.h"
 #include "efi32.h"
 #include "event_log.h"

@@ -2,7 +2,8 @@
 
 #include <efi/guids.h>
 
-#include "boot_params_setup.h"
+#include "../shared/boot_params_fields.h"
+#include "../shared/setup_data_list.h"
 #include "firmware.h"
 #include "options.h"
 #include "pci_dma.h"

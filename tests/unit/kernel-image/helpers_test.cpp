@@ -9,7 +9,9 @@
 #include <fake_firmware/fixture.h>
 #include <fake_firmware/images.h>
 
+#include "boot_params_fields.h"
 #include "boot_params_setup.h"
+#include "setup_data_list.h"
 #include "fake_hw.h"
 #include "firmware.h"
 #include "helpers.h"

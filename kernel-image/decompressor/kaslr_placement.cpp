@@ -3,9 +3,9 @@
 #include <bootproto/boot_params.h>
 #include <efi/memory.h>
 
-#include "../efi-stub/options.h"
 #include "../shared/boot_params_fields.h"
 #include "../shared/setup_data_list.h"
+#include "../shared/soft_reserve.h"
 #include "boot_state.h"
 #include "cmdline.h"
 #include "console.h"

@@ -29,8 +29,6 @@
 #include "secure_boot.h"
 #include "unaccepted.h"
 
-const char* kaslr_override_word;
-
 namespace {
 
 constexpr char memory_override_words[3][14] = {"mem=", "memmap=", "hugepages="};
@@ -107,12 +105,14 @@ struct placement {
 };
 
 // Chooses where the kernel proper goes, then decompresses and protects it.
-EFI_STATUS kernel_place(boot_params* bp, placement* out)
+// kaslr_override_word: the memory-override word found on the command line.
+EFI_STATUS kernel_place(boot_params* bp, const stub_options& options, const char* kaslr_override_word,
+                        placement* out)
 {
     uint64_t size = kernel_buffer_size();
     uint64_t seed = 0;
     uint64_t virt = PLACEMENT_LOW;
-    if (!stub_nokaslr) {
+    if (!options.nokaslr) {
         efi_rng_get(sizeof seed, &seed);
         seed ^= kaslr_random_long("EFI");
         virt = ((((VIRTUAL_END - kernel_mem_size) * (seed >> 32)) >> 32) + PLACEMENT_LOW) & ~(KERNEL_ALIGN - 1);
@@ -200,27 +200,29 @@ extern "C" void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table,
     }
 
     const char* cmdline = reinterpret_cast<const char*>(boot_params_cmdline(bp));
-    kaslr_override_word = memory_override_find(cmdline);
+    const char* kaslr_override_word = memory_override_find(cmdline);
 
-    status = stub_options_parse(cmdline);
+    stub_options options{};
+    status = stub_options_parse(cmdline, &options);
     if (status != EFI_SUCCESS) {
         stub_print(STUB_ERROR "ERROR: Failed to parse options\n");
         fail(image, status);
     }
+    stub_options_publish(options);
 
-    if (stub_mem_encrypt > 0)
+    if (options.mem_encrypt > 0)
         bp->hdr.xloadflags |= MEM_ENCRYPT_FLAG;
     active_boot_params = bp;
 
     placement kernel{};
-    status = kernel_place(bp, &kernel);
+    status = kernel_place(bp, options, kaslr_override_word, &kernel);
     if (status != EFI_SUCCESS) {
         stub_print(STUB_ERROR "ERROR: Failed to decompress kernel\n");
         fail(image, status);
     }
 
     initrd_table* initrd = nullptr;
-    status = initrd_load(efi_loaded_image, bp->hdr.initrd_addr_max, NO_LIMIT, &initrd);
+    status = initrd_load(options, efi_loaded_image, bp->hdr.initrd_addr_max, NO_LIMIT, &initrd);
     if (status != EFI_SUCCESS)
         fail(image, status);
     if (initrd && initrd->size)
@@ -233,19 +235,19 @@ extern "C" void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table,
     event_log_publish();
 
     OVLAN_LIBC(memset)(&bp->screen_info, 0, sizeof bp->screen_info);
-    gop_screen_setup(&bp->screen_info);
+    gop_screen_setup(&bp->screen_info, options.graphics_request);
 
     pci_roms_setup(bp);
     apple_platform_setup(bp);
     memory_acceptance_announce();
 
-    status = exit_boot(image, bp);
+    status = exit_boot(image, bp, options);
     if (status != EFI_SUCCESS) {
         stub_print(STUB_ERROR "ERROR: exit_boot() failed!\n");
         fail(image, status);
     }
 
     sev_enable_guest(bp);
-    paging_level_switch();
+    paging_level_switch(options);
     hw::kernel_jump(kernel.address + kernel.entry, bp);
 }

@@ -8,7 +8,6 @@
 #include "firmware.h"
 #include "helpers.h"
 #include "measure.h"
-#include "options.h"
 #include "print.h"
 
 namespace {
@@ -98,10 +97,10 @@ EFI_STATUS initrd_publish(EFI_PHYSICAL_ADDRESS base, uint64_t size, initrd_table
 
 }  // namespace
 
-EFI_STATUS initrd_load(const EFI_LOADED_IMAGE_PROTOCOL* image, uint64_t soft_limit, uint64_t hard_limit,
-                       initrd_table** table)
+EFI_STATUS initrd_load(const stub_options& options, const EFI_LOADED_IMAGE_PROTOCOL* image, uint64_t soft_limit,
+                       uint64_t hard_limit, initrd_table** table)
 {
-    if (stub_noinitrd)
+    if (options.noinitrd)
         return EFI_SUCCESS;
 
     EFI_PHYSICAL_ADDRESS base = 0;
@@ -111,8 +110,8 @@ EFI_STATUS initrd_load(const EFI_LOADED_IMAGE_PROTOCOL* image, uint64_t soft_lim
     if (!provider && status == EFI_NOT_FOUND) {
         if (!image)
             return EFI_SUCCESS;
-        status = initrd_load_from_files(image, INITRD_OPTION, INITRD_OPTION_SIZE, soft_limit, hard_limit, &base,
-                                        &size);
+        status = initrd_load_from_files(options, image, INITRD_OPTION, INITRD_OPTION_SIZE, soft_limit, hard_limit,
+                                        &base, &size);
         if (status == EFI_NOT_READY)
             return EFI_SUCCESS;
         if (status == EFI_SUCCESS)

@@ -84,6 +84,7 @@ private:
 
 struct FileWay {
     const EFI_LOADED_IMAGE_PROTOCOL* image;
+    bool nochunk;
     uint64_t soft_limit;
     uint64_t hard_limit;
     bool text_protocol_looked_up = false;
@@ -214,7 +215,7 @@ EFI_STATUS read_file(FileWay* way, const FileHandle& file, uint64_t file_size)
     uint8_t* at = way->buffer.data() + way->total;
     for (uint64_t done = 0; done < file_size;) {
         uint64_t remaining = file_size - done;
-        UINTN asked = stub_nochunk || remaining < READ_CHUNK ? remaining : READ_CHUNK;
+        UINTN asked = way->nochunk || remaining < READ_CHUNK ? remaining : READ_CHUNK;
         UINTN got = asked;
         EFI_STATUS status = fw::call(FW_FN(file.get(), EFI_FILE_PROTOCOL, EFI_FILE_PROTOCOL32, Read), file.get(),
                                      fw::out32(&got), at + done);
@@ -293,9 +294,9 @@ bool ends_path(char16_t c)
 
 }  // namespace
 
-EFI_STATUS initrd_load_from_files(const EFI_LOADED_IMAGE_PROTOCOL* image, const char16_t* option,
-                                  uint32_t option_size, uint64_t soft_limit, uint64_t hard_limit,
-                                  EFI_PHYSICAL_ADDRESS* base, uint64_t* size)
+EFI_STATUS initrd_load_from_files(const stub_options& stub, const EFI_LOADED_IMAGE_PROTOCOL* image,
+                                  const char16_t* option, uint32_t option_size, uint64_t soft_limit,
+                                  uint64_t hard_limit, EFI_PHYSICAL_ADDRESS* base, uint64_t* size)
 {
     if (!base || !size)
         return EFI_INVALID_PARAMETER;
@@ -308,7 +309,7 @@ EFI_STATUS initrd_load_from_files(const EFI_LOADED_IMAGE_PROTOCOL* image, const 
     size_t units = options && options_size > 1 ? options_size / sizeof(char16_t) : 0;
     size_t option_units = option_size / sizeof(char16_t);
 
-    FileWay way{image, soft_limit, hard_limit, false, nullptr, {}, 0};
+    FileWay way{image, stub.nochunk, soft_limit, hard_limit, false, nullptr, {}, 0};
     for (size_t at = find_option(text, units, 0, option, option_units); at < units;
          at = find_option(text, units, at, option, option_units)) {
         at += option_units;

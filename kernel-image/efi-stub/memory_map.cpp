@@ -4,8 +4,8 @@
 
 #include "../shared/boot_params_fields.h"
 #include "../shared/setup_data_list.h"
+#include "../shared/soft_reserve.h"
 #include "firmware.h"
-#include "options.h"
 #include "pci_dma.h"
 #include "unaccepted.h"
 
@@ -72,9 +72,10 @@ EFI_STATUS memory_map_get(boot_memory_map** out, bool publish)
     return EFI_SUCCESS;
 }
 
-EFI_STATUS boot_services_exit(EFI_HANDLE image, exit_boot_context* context, exit_boot_callback callback)
+EFI_STATUS boot_services_exit(EFI_HANDLE image, const stub_options& options, exit_boot_context* context,
+                              exit_boot_callback callback)
 {
-    if (stub_disable_early_pci_dma)
+    if (options.disable_early_pci_dma)
         pci_dma_disable();
 
     boot_memory_map* map = nullptr;
@@ -197,7 +198,7 @@ void e820_from_efi_map(boot_params* bp, setup_data* extension, uint64_t extensio
     bp->e820_entries = static_cast<uint8_t>(count < E820_TABLE_MAX_ENTRIES ? count : E820_TABLE_MAX_ENTRIES);
 }
 
-EFI_STATUS exit_boot(EFI_HANDLE image, boot_params* bp)
+EFI_STATUS exit_boot(EFI_HANDLE image, boot_params* bp, const stub_options& options)
 {
     boot_memory_map* map = nullptr;
     EFI_STATUS status = memory_map_get(&map, false);
@@ -219,7 +220,7 @@ EFI_STATUS exit_boot(EFI_HANDLE image, boot_params* bp)
     bs::free_pool(map);
     if (status == EFI_SUCCESS) {
         exit_boot_context context{bp, &bp->efi_info};
-        status = boot_services_exit(image, &context, exit_boot_fill_efi_info);
+        status = boot_services_exit(image, options, &context, exit_boot_fill_efi_info);
     }
     if (status != EFI_SUCCESS) {
         if (extension)

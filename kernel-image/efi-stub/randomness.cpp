@@ -4,11 +4,11 @@
 #include <efi/protocols/rng.h>
 
 #include "../decompressor/memory_ops.h"
+#include "../shared/soft_reserve.h"
 #include "efi32.h"
 #include "firmware.h"
 #include "helpers.h"
 #include "memory_map.h"
-#include "options.h"
 #include "print.h"
 
 namespace {

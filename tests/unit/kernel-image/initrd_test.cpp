@@ -217,7 +217,7 @@ protected:
     Loaded load(const EFI_LOADED_IMAGE_PROTOCOL* image, uint64_t soft = SOFT_LIMIT)
     {
         Loaded out{};
-        out.status = initrd_load(image, soft, NO_LIMIT, &out.table);
+        out.status = initrd_load(stub, image, soft, NO_LIMIT, &out.table);
         auto* installed = static_cast<initrd_table*>(fw().configuration_table(OVLAN_EFI_INITRD_MEDIA_GUID));
         EXPECT_EQ(installed, out.table);
         if (out.table) {
@@ -232,6 +232,8 @@ protected:
     Loaded load() { return load(fw().loaded_image()); }
     std::string console() { return fw().con_out().text(); }
 
+    // The options the steps are handed.
+    stub_options stub{};
     InMemoryFileSystem* esp = nullptr;
     TextToDevicePath text;
     std::unique_ptr<PageEnd> options_;
@@ -243,7 +245,7 @@ TEST_F(Initrd, TheProviderIsTakenAndFileOptionsAreNotLookedAt)
     provider.install(fw());
     esp->add_file(u"\\a.img", pattern(100, 2));
     options(u"initrd=\\a.img");
-    stub_log_level = 7;
+    stub_log_level_set(7);
     Loaded got = load();
     ASSERT_EQ(got.status, EFI_SUCCESS);
     ASSERT_NE(got.table, nullptr);
@@ -300,8 +302,8 @@ TEST_F(Initrd, OutcomesOfEachWay)
         if (c.provider)
             provider.install(fw());
         options(c.options);
-        stub_noinitrd = c.noinitrd;
-        stub_log_level = 7;
+        stub.noinitrd = c.noinitrd;
+        stub_log_level_set(7);
         Loaded got = load(c.handover ? nullptr : fw().loaded_image());
         EXPECT_EQ(got.status, c.want);
         EXPECT_EQ(got.table != nullptr, c.table);
@@ -390,7 +392,7 @@ TEST_F(Initrd, FilesAreJoinedInOptionOrder)
         EFI_PHYSICAL_ADDRESS base = 0;
         uint64_t size = 0;
         EFI_STATUS status =
-            initrd_load_from_files(fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size);
+            initrd_load_from_files(stub, fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size);
         ASSERT_EQ(status, EFI_SUCCESS);
         ASSERT_EQ(size, want.size());
         const auto* got = reinterpret_cast<const uint8_t*>(base);
@@ -439,7 +441,7 @@ TEST_F(Initrd, PathsAndTheVolumesTheyName)
         EFI_PHYSICAL_ADDRESS base = 0;
         uint64_t size = 0;
         EFI_STATUS status =
-            initrd_load_from_files(fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size);
+            initrd_load_from_files(stub, fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size);
         EXPECT_EQ(status, c.want);
         if (status == EFI_SUCCESS) {
             ASSERT_EQ(size, c.bytes.size());
@@ -457,11 +459,11 @@ TEST_F(Initrd, PathsLongerThanTheCopyFailInsteadOfOpeningAnotherName)
     EFI_PHYSICAL_ADDRESS base = 0;
     uint64_t size = 0;
     options(u"initrd=" + name);
-    EXPECT_EQ(initrd_load_from_files(fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size),
+    EXPECT_EQ(initrd_load_from_files(stub, fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size),
               EFI_SUCCESS);
     pages_free(size, base);
     options(u"initrd=" + name + u"x");
-    EXPECT_EQ(initrd_load_from_files(fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size),
+    EXPECT_EQ(initrd_load_from_files(stub, fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size),
               EFI_INVALID_PARAMETER);
     EXPECT_EQ(console(), "EFI stub: ERROR: File path too long\r\n");
 }
@@ -498,11 +500,11 @@ TEST_F(Initrd, ReadsGoInChunksUnlessNochunk)
     options(u"initrd=\\big.img");
     for (bool nochunk : {false, true}) {
         SCOPED_TRACE(nochunk);
-        stub_nochunk = nochunk;
+        stub.nochunk = nochunk;
         uint64_t reads = fw().calls().count("File.Read");
         EFI_PHYSICAL_ADDRESS base = 0;
         uint64_t got = 0;
-        ASSERT_EQ(initrd_load_from_files(fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &got),
+        ASSERT_EQ(initrd_load_from_files(stub, fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &got),
                   EFI_SUCCESS);
         EXPECT_EQ(got, size);
         EXPECT_EQ(fw().calls().count("File.Read") - reads, nochunk ? 1u : 3u);
@@ -521,7 +523,7 @@ TEST_F(Initrd, ReadsThatEndEarlyOrOverrunFail)
         options(u"initrd=a.img");
         EFI_PHYSICAL_ADDRESS base = 0;
         uint64_t size = 0;
-        EXPECT_EQ(initrd_load_from_files(fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size),
+        EXPECT_EQ(initrd_load_from_files(stub, fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size),
                   EFI_LOAD_ERROR);
         EXPECT_EQ(console(), "EFI stub: ERROR: Failed to read file\r\n");
         EXPECT_EQ(volume.open, 0) << "file and volume closed";
@@ -551,7 +553,7 @@ TEST_F(Initrd, InitrdIsMeasuredIntoPcr9)
     tpm.install();
     InitrdProvider provider(data);
     provider.install(fw());
-    stub_log_level = 7;
+    stub_log_level_set(7);
     ASSERT_EQ(load().status, EFI_SUCCESS);
     ASSERT_EQ(tpm.events().size(), 1u);
     EXPECT_EQ(tpm.events()[0].index, 9u);
@@ -600,7 +602,7 @@ TEST(InitrdSweep, NoFailurePointLeavesAnythingBehind)
         fw.loaded_image()->LoadOptions = const_cast<char16_t*>(line.data());
         fw.loaded_image()->LoadOptionsSize = static_cast<UINT32>(line.size() * 2);
         initrd_table* table = nullptr;
-        EFI_STATUS status = initrd_load(fw.loaded_image(), SOFT_LIMIT, NO_LIMIT, &table);
+        EFI_STATUS status = initrd_load(stub_options{}, fw.loaded_image(), SOFT_LIMIT, NO_LIMIT, &table);
         if (status == EFI_SUCCESS && table) {
             fw.memory().hand_over(reinterpret_cast<void*>(table->base));
             fw.memory().hand_over(table);

@@ -219,7 +219,7 @@ TEST_F(StubFlow, HandoverUsesTheLoadersBlock)
     memset(bp, 0, 4096);
     bp->hdr.header = 0x53726448;
     bp->hdr.type_of_loader = 0xFF;
-    static char cmdline[] = "console=ttyS0 memmap=8G$4G";
+    static char cmdline[] = "console=ttyS0 memmap=8G$4G efi=debug";
     bp->hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(cmdline));
     bp->ext_cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(cmdline) >> 32);
     Outcome out = start(bp, false);
@@ -229,7 +229,8 @@ TEST_F(StubFlow, HandoverUsesTheLoadersBlock)
     EXPECT_EQ(bp->hdr.header, 0x53726448u);
     EXPECT_EQ(efi_loaded_image, nullptr);
     EXPECT_EQ(fw().calls().count("HandleProtocol"), 0u);
-    EXPECT_STREQ(kaslr_override_word, "memmap=");
+    // The loader's command line was read.
+    EXPECT_NE(console().find("EFI stub: memmap= detected on the kernel command line"), std::string::npos) << console();
     EXPECT_EQ(bp->hdr.loadflags & KASLR_FLAG, KASLR_FLAG);
     EXPECT_EQ(bp->efi_info.loader_signature, EFI64_LOADER_SIGNATURE);
     fw().memory().firmware_free(bp);
@@ -377,6 +378,7 @@ TEST_F(StubFlow, VirtualOffsetFollowsTheRandomBits)
 // the first slot (random value 0); the virtual offset stays random.
 TEST_F(StubFlow, PhysicalPlacementOverrides)
 {
+    // The messages are information (level 6) and debug ones: "efi=debug" shows them.
     // Physical bits that pick the second slot of the fake's memory (its bank
     // holds 256 to 511 slots, counted in memory-map order from its base).
     constexpr uint64_t SEED = 0x8000000001000000;
@@ -387,16 +389,16 @@ TEST_F(StubFlow, PhysicalPlacementOverrides)
         std::string printed;
         bool first_slot;
     } cases[] = {
-        {u"American Megatrends", 0x20000, "mem=1G",
+        {u"American Megatrends", 0x20000, "efi=debug mem=1G",
          "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n", true},
-        {u"American Megatrends", 0x2001F, "mem=1G",
+        {u"American Megatrends", 0x2001F, "efi=debug mem=1G",
          "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n", true},
-        {u"American Megatrends", 0x2001F, "quiet", "", false},
+        {u"American Megatrends", 0x2001F, "quiet efi=debug", "", false},
         {u"EDK II", 0x20000, "quiet efi=debug hugepages=4",
          "EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR\r\n", true},
-        {u"EDK II", 0x20000, "console=ttyS0 memmap=8G$4G",
+        {u"EDK II", 0x20000, "efi=debug console=ttyS0 memmap=8G$4G",
          "EFI stub: memmap= detected on the kernel command line - disabling physical KASLR\r\n", true},
-        {u"EDK II", 0x20000, "xmem=1", "", false},
+        {u"EDK II", 0x20000, "efi=debug xmem=1", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmdline);
@@ -407,7 +409,6 @@ TEST_F(StubFlow, PhysicalPlacementOverrides)
         firmware_seed(SEED);
         uint64_t first = fw().memory().base();
         ASSERT_GE(first, 0x1000000u);
-        stub_log_level = 10;
         Outcome out = start(handover_block(c.cmdline), false);
         ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
         EXPECT_EQ(console(), c.printed);

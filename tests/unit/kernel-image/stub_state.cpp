@@ -21,15 +21,11 @@ void stub_state_reset()
     dxe_services_table = nullptr;
     memory_attribute_protocol = nullptr;
     boot_services_exited = false;
-    kaslr_override_word = nullptr;
     active_boot_params = nullptr;
     early_heap = {};
     cpu_features = {};
     cpu_features_loaded = false;
-    stub_nokaslr = stub_noinitrd = stub_no5lvl = stub_nochunk = stub_nosoftreserve = false;
-    stub_disable_early_pci_dma = false;
-    stub_mem_encrypt = 0;
-    stub_log_level = 5;
+    stub_options_publish(stub_options{});
     load_option_warned_descriptor = load_option_warned_workaround = false;
     port_io_table = {};
     kaslr = {};

@@ -22,11 +22,6 @@ void unpublish(boot_memory_map* map)
     bs::free_pool(map);
 }
 
-uint64_t descriptor_count(uint64_t map_size, uint64_t desc_size)
-{
-    return desc_size ? map_size / desc_size : 0;
-}
-
 }  // namespace
 
 EFI_STATUS memory_map_refresh(boot_memory_map* map)
@@ -155,22 +150,18 @@ uint32_t e820_type_of(uint32_t efi_type, uint64_t attribute)
 
 void e820_from_efi_map(boot_params* bp, setup_data* extension, uint64_t extension_capacity)
 {
-    const efi_info& info = bp->efi_info;
     bp->alt_mem_k = 0x8000;
-    uint64_t map = join_address(info.map_lo, info.map_hi);
-    uint32_t n = info.desc_size ? info.map_size / info.desc_size : 0;
     auto* ext_records = extension ? reinterpret_cast<e820_record*>(extension + 1) : nullptr;
 
     uint64_t count = 0;
     e820_record* previous = nullptr;
-    for (uint32_t i = 0; i < n; i++) {
-        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(map + static_cast<uint64_t>(i) * info.desc_size);
-        uint32_t type = e820_type_of(d->Type, d->Attribute);
+    for (const EFI_MEMORY_DESCRIPTOR& d : memory_descriptors(bp->efi_info)) {
+        uint32_t type = e820_type_of(d.Type, d.Attribute);
         if (!type)
             continue;
-        uint64_t start = d->PhysicalStart;
-        uint64_t length = d->NumberOfPages * EFI_PAGE_SIZE;
-        if (d->Type == EfiUnacceptedMemoryType)
+        uint64_t start = d.PhysicalStart;
+        uint64_t length = d.NumberOfPages * EFI_PAGE_SIZE;
+        if (d.Type == EfiUnacceptedMemoryType)
             unaccepted_range_mark(start, start + length);
         if (previous && previous->type == type && previous->base + previous->length == start) {
             previous->length += length;
@@ -205,7 +196,7 @@ EFI_STATUS exit_boot(EFI_HANDLE image, boot_params* bp, const stub_options& opti
     if (status != EFI_SUCCESS)
         return status;
 
-    uint64_t n = descriptor_count(map->map_size, map->desc_size);
+    uint64_t n = memory_map_descriptors(map).size();
     setup_data* extension = nullptr;
     uint64_t extension_capacity = n > E820_TABLE_SAFE ? n - E820_TABLE_SAFE : 0;
     if (extension_capacity) {

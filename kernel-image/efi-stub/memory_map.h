@@ -5,6 +5,7 @@
 #include <bootproto/boot_params.h>
 #include <efi/system_table.h>
 
+#include "../shared/memory_descriptors.h"
 #include "options.h"
 
 // One pool record, header then descriptors; published as a configuration
@@ -24,6 +25,11 @@ static_assert(offsetof(boot_memory_map, desc_version) == 0x10);
 static_assert(offsetof(boot_memory_map, map_key) == 0x18);
 static_assert(offsetof(boot_memory_map, buffer_size) == 0x20);
 static_assert(offsetof(boot_memory_map, map) == 0x28);
+
+inline memory_descriptors memory_map_descriptors(const boot_memory_map* map)
+{
+    return memory_descriptors(reinterpret_cast<uint64_t>(map->map), map->map_size, map->desc_size);
+}
 
 struct exit_boot_context {
     boot_params* bp;

@@ -2,6 +2,7 @@
 
 #include <bootproto/boot_params.h>
 
+#include "../shared/boot_params_fields.h"
 #include "boot_state.h"
 
 namespace {
@@ -26,7 +27,7 @@ uint64_t cmdline_address()
 {
     if (!active_boot_params)
         return 0;
-    return active_boot_params->hdr.cmd_line_ptr | static_cast<uint64_t>(active_boot_params->ext_cmd_line_ptr) << 32;
+    return boot_params_cmdline(active_boot_params);
 }
 
 int cmdline_scan_value(uint64_t cmdline, const char* option, char* buffer, int size)

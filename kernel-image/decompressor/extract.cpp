@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t ELF_MAGIC = 0x464C457F;
 constexpr uint32_t PT_LOAD = 1;
+constexpr uint32_t PF_X = 1;
 constexpr uint64_t ELF_HEADER_SIZE = 64;
 constexpr uint64_t PHDR_SIZE = 56;
 // The field named by a relocation entry e lies at output + sext(e) - KERNEL_LINK_VIRT.
@@ -44,7 +45,10 @@ uint64_t decompress(const payload_view& payload, uint64_t output, unpack_error_f
 {
     if (!early_heap.start)
         early_heap_init();
-    size_t capacity = payload.unpacked_size ? payload.unpacked_size : ~static_cast<size_t>(0) - output;
+    // The decoder writes nothing behind the buffer the caller reserved.
+    size_t capacity = payload.buffer_size;
+    if (payload.unpacked_size && payload.unpacked_size < capacity)
+        capacity = payload.unpacked_size;
 
     size_t workspace_size = ZSTD_estimateDCtxSize();
     uint64_t cursor_before = early_heap.cursor;
@@ -107,10 +111,12 @@ uint64_t place_segments(uint64_t output, uint64_t length, uint64_t buffer_size)
         fatal_error(NOT_ELF);
     __builtin_memcpy(phdrs, reinterpret_cast<const void*>(output + phoff), table_size);
 
+    bool entry_in_code = false;
     for (uint16_t i = 0; i < phnum; i++) {
         uint64_t ph = reinterpret_cast<uint64_t>(phdrs + i * PHDR_SIZE);
         if (load<uint32_t>(ph) != PT_LOAD)
             continue;
+        uint32_t flags = load<uint32_t>(ph + 4);
         uint64_t offset = load<uint64_t>(ph + 8);
         uint64_t paddr = load<uint64_t>(ph + 24);
         uint64_t filesz = load<uint64_t>(ph + 32);
@@ -123,16 +129,22 @@ uint64_t place_segments(uint64_t output, uint64_t length, uint64_t buffer_size)
             fatal_error(NOT_ELF);
         OVLAN_LIBC(memmove)(reinterpret_cast<void*>(output + (paddr - KERNEL_LINK_PHYS)),
                             reinterpret_cast<const void*>(output + offset), filesz);
+        // The jump goes only into code that was placed here.
+        entry_in_code |= (flags & PF_X) && entry >= paddr && entry - paddr < filesz;
     }
     early_release();
+    if (!entry_in_code)
+        fatal_error("Kernel entry point lies outside its executable segments");
     return entry - KERNEL_LINK_PHYS;
 }
 
 // Walks one list downwards from cursor to its zero word; returns the position
-// below that word.
+// below that word. limit is the last offset at which a 4-byte field may start:
+// every field must end where such a field ends.
 template <class Field>
 uint64_t apply_relocations(uint64_t cursor, uint64_t output, uint64_t limit, uint64_t delta, const char* outside)
 {
+    constexpr uint64_t widening = sizeof(Field) - sizeof(uint32_t);
     for (;; cursor -= 4) {
         if (cursor < output)
             fatal_error(NOT_ELF);
@@ -140,7 +152,7 @@ uint64_t apply_relocations(uint64_t cursor, uint64_t output, uint64_t limit, uin
         if (!entry)
             return cursor - 4;
         uint64_t location = output + static_cast<uint64_t>(static_cast<int64_t>(entry)) + RELOC_BIAS;
-        if (location < output || location > output + limit)
+        if (location < output || limit < widening || location - output > limit - widening)
             fatal_error(outside);
         store<Field>(location, static_cast<Field>(load<Field>(location) + static_cast<Field>(delta)));
     }

@@ -3,8 +3,10 @@
 #include <bootproto/boot_params.h>
 #include <efi/memory.h>
 
-#include "../efi-stub/boot_params_setup.h"
-#include "../efi-stub/options.h"
+#include "../shared/boot_params_fields.h"
+#include "../shared/memory_descriptors.h"
+#include "../shared/setup_data_list.h"
+#include "../shared/soft_reserve.h"
 #include "boot_state.h"
 #include "cmdline.h"
 #include "console.h"
@@ -113,11 +115,6 @@ void store_slot_area(const mem_vector& region, uint64_t image_size)
     kaslr.slot_total += count;
 }
 
-uint64_t efi_map_address(const efi_info& info)
-{
-    return join_address(info.map_lo, info.map_hi);
-}
-
 bool overlaps(const mem_vector& item, uint64_t start, uint64_t end)
 {
     return item.size && item.start < end && start < end_of(item.start, item.size);
@@ -137,17 +134,18 @@ bool lowest_overlap(uint64_t start, uint64_t end, mem_vector* found)
     for (const auto& item : kaslr.avoid_list)
         consider(item);
 
-    uint64_t address = active_boot_params ? active_boot_params->hdr.setup_data : 0;
-    for (unsigned n = 0; address && n < SETUP_DATA_RECORDS_MAX; n++) {
-        const auto* record = reinterpret_cast<const setup_data*>(address);
+    if (!active_boot_params)
+        return any;
+    // A list without an end is kept clear as far as it is followed.
+    setup_data_walk(active_boot_params, [&](const setup_data* record) {
+        uint64_t address = reinterpret_cast<uint64_t>(record);
         consider({address, sizeof(setup_data) + static_cast<uint64_t>(record->len)});
         if (record->type == SETUP_INDIRECT && record->len >= sizeof(setup_indirect)) {
             const auto* indirect = reinterpret_cast<const setup_indirect*>(address + sizeof(setup_data));
             if (indirect->type != SETUP_INDIRECT)
                 consider({indirect->addr, indirect->len});
         }
-        address = record->next;
-    }
+    });
     return any;
 }
 
@@ -156,28 +154,24 @@ bool lowest_overlap(uint64_t start, uint64_t end, mem_vector* found)
 bool efi_map_usable(const efi_info& info)
 {
     bool efi = info.loader_signature == EFI64_LOADER_SIGNATURE || info.loader_signature == EFI32_LOADER_SIGNATURE;
-    return efi && efi_map_address(info) && info.desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR);
+    return efi && join_address(info.map_lo, info.map_hi) && info.desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR);
 }
 
 // Calls visit on each candidate region in map order until it returns true.
 template <class F> void for_each_efi_candidate(const efi_info& info, F&& visit)
 {
-    uint64_t map = efi_map_address(info);
-    uint64_t count = info.map_size / info.desc_size;
+    memory_descriptors map(info);
     bool reliable_only = false;
-    for (uint64_t i = 0; i < count; i++) {
-        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(map + i * info.desc_size);
-        reliable_only |= (d->Attribute & EFI_MEMORY_MORE_RELIABLE) != 0;
-    }
-    for (uint64_t i = 0; i < count; i++) {
-        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(map + i * info.desc_size);
-        if (reliable_only && !(d->Attribute & EFI_MEMORY_MORE_RELIABLE))
+    for (const EFI_MEMORY_DESCRIPTOR& d : map)
+        reliable_only |= (d.Attribute & EFI_MEMORY_MORE_RELIABLE) != 0;
+    for (const EFI_MEMORY_DESCRIPTOR& d : map) {
+        if (reliable_only && !(d.Attribute & EFI_MEMORY_MORE_RELIABLE))
             continue;
-        if (d->Type != EfiConventionalMemory && d->Type != EfiUnacceptedMemoryType)
+        if (d.Type != EfiConventionalMemory && d.Type != EfiUnacceptedMemoryType)
             continue;
-        if (soft_reserve_enabled() && (d->Attribute & EFI_MEMORY_SP))
+        if (soft_reserve_enabled() && (d.Attribute & EFI_MEMORY_SP))
             continue;
-        if (visit(mem_vector{d->PhysicalStart, d->NumberOfPages * EFI_PAGE_SIZE}))
+        if (visit(mem_vector{d.PhysicalStart, d.NumberOfPages * EFI_PAGE_SIZE}))
             return;
     }
 }

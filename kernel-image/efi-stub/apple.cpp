@@ -3,7 +3,7 @@
 #include <efi/protocols/apple_set_os.h>
 
 #include "../decompressor/memory_ops.h"
-#include "boot_params_setup.h"
+#include "../shared/setup_data_list.h"
 #include "efi32.h"
 #include "firmware.h"
 #include "platform_data.h"

@@ -1,6 +1,5 @@
 #include "efi32.h"
 #include "firmware.h"
-#include "options.h"
 #include "print.h"
 
 #include <efi/protocols/simple_text_output.h>
@@ -10,6 +9,8 @@ namespace {
 constexpr unsigned CHUNK_UNITS = 132;
 constexpr unsigned FLUSH_AT = 126;
 constexpr unsigned MESSAGE_SIZE = 256;
+
+int32_t log_level = STUB_LOG_LEVEL_DEFAULT;
 
 // Length of the UTF-8 sequence at text that is accepted as one code point, or
 // 0 when its lead byte is to be taken as a Latin-1 character of its own.
@@ -35,6 +36,11 @@ unsigned utf8_sequence(const uint8_t* text, uint32_t* code_point)
 }
 
 }  // namespace
+
+void stub_log_level_set(int32_t level)
+{
+    log_level = level;
+}
 
 void stub_output_utf16(const char16_t* text)
 {
@@ -80,7 +86,7 @@ int stub_print(const char* format, ...)
     int level = -1;
     if (format[0] == '\001' && format[1] >= '0' && format[1] <= '7')
         level = format[1] - '0';
-    if (level >= 0 && stub_log_level <= level)
+    if (level >= 0 && log_level <= level)
         return 0;
     if (level >= 0)
         stub_output_utf8("EFI stub: ");

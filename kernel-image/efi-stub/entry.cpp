@@ -2,7 +2,6 @@
 
 #include <efi/guids.h>
 #include <efi/protocols/dxe_services.h>
-#include <efi/protocols/memory_acceptance.h>
 
 #include "../decompressor/boot_state.h"
 #include "../decompressor/build_constants.h"
@@ -12,6 +11,7 @@
 #include "../decompressor/kaslr.h"
 #include "../decompressor/sev.h"
 #include "../decompressor/memory_ops.h"
+#include "../shared/boot_params_fields.h"
 #include "boot_params_setup.h"
 #include "efi32.h"
 #include "event_log.h"
@@ -27,8 +27,7 @@
 #include "protection.h"
 #include "randomness.h"
 #include "secure_boot.h"
-
-const char* kaslr_override_word;
+#include "unaccepted.h"
 
 namespace {
 
@@ -106,12 +105,14 @@ struct placement {
 };
 
 // Chooses where the kernel proper goes, then decompresses and protects it.
-EFI_STATUS kernel_place(boot_params* bp, placement* out)
+// kaslr_override_word: the memory-override word found on the command line.
+EFI_STATUS kernel_place(boot_params* bp, const stub_options& options, const char* kaslr_override_word,
+                        placement* out)
 {
     uint64_t size = kernel_buffer_size();
     uint64_t seed = 0;
     uint64_t virt = PLACEMENT_LOW;
-    if (!stub_nokaslr) {
+    if (!options.nokaslr) {
         efi_rng_get(sizeof seed, &seed);
         seed ^= kaslr_random_long("EFI");
         virt = ((((VIRTUAL_END - kernel_mem_size) * (seed >> 32)) >> 32) + PLACEMENT_LOW) & ~(KERNEL_ALIGN - 1);
@@ -145,29 +146,17 @@ EFI_STATUS kernel_place(boot_params* bp, placement* out)
     return EFI_SUCCESS;
 }
 
-void memory_acceptance_allow()
-{
-    void* protocol = nullptr;
-    if (bs::locate_protocol(&MEMORY_ACCEPTANCE_PROTOCOL_GUID, nullptr, &protocol) != EFI_SUCCESS || !protocol)
-        return;
-    EFI_STATUS status =
-        fw::call(FW_FN(protocol, MEMORY_ACCEPTANCE_PROTOCOL, MEMORY_ACCEPTANCE_PROTOCOL32, AllowUnacceptedMemory),
-                 static_cast<MEMORY_ACCEPTANCE_PROTOCOL*>(protocol));
-    if (status != EFI_SUCCESS)
-        stub_print(STUB_ERROR "ERROR: Memory acceptance protocol failed\n");
-}
-
 }  // namespace
 
 const char* memory_override_find(const char* cmdline)
 {
     if (!cmdline)
         return nullptr;
-    for (const auto& word : memory_override_words) {
-        const char* hit = find_text(cmdline, word);
-        if (hit && (hit == cmdline || char_is_space(hit[-1])))
-            return word;
-    }
+    // A word counts at the start or behind white space: "xmem=1 mem=2" holds "mem=".
+    for (const auto& word : memory_override_words)
+        for (const char* hit = find_text(cmdline, word); hit; hit = find_text(hit + 1, word))
+            if (hit == cmdline || char_is_space(hit[-1]))
+                return word;
     return nullptr;
 }
 
@@ -211,27 +200,29 @@ extern "C" void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table,
     }
 
     const char* cmdline = reinterpret_cast<const char*>(boot_params_cmdline(bp));
-    kaslr_override_word = memory_override_find(cmdline);
+    const char* kaslr_override_word = memory_override_find(cmdline);
 
-    status = stub_options_parse(cmdline);
+    stub_options options{};
+    status = stub_options_parse(cmdline, &options);
     if (status != EFI_SUCCESS) {
         stub_print(STUB_ERROR "ERROR: Failed to parse options\n");
         fail(image, status);
     }
+    stub_options_publish(options);
 
-    if (stub_mem_encrypt > 0)
+    if (options.mem_encrypt > 0)
         bp->hdr.xloadflags |= MEM_ENCRYPT_FLAG;
     active_boot_params = bp;
 
     placement kernel{};
-    status = kernel_place(bp, &kernel);
+    status = kernel_place(bp, options, kaslr_override_word, &kernel);
     if (status != EFI_SUCCESS) {
         stub_print(STUB_ERROR "ERROR: Failed to decompress kernel\n");
         fail(image, status);
     }
 
     initrd_table* initrd = nullptr;
-    status = initrd_load(efi_loaded_image, bp->hdr.initrd_addr_max, NO_LIMIT, &initrd);
+    status = initrd_load(options, efi_loaded_image, bp->hdr.initrd_addr_max, NO_LIMIT, &initrd);
     if (status != EFI_SUCCESS)
         fail(image, status);
     if (initrd && initrd->size)
@@ -244,19 +235,19 @@ extern "C" void efi_stub_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system_table,
     event_log_publish();
 
     OVLAN_LIBC(memset)(&bp->screen_info, 0, sizeof bp->screen_info);
-    gop_screen_setup(&bp->screen_info);
+    gop_screen_setup(&bp->screen_info, options.graphics_request);
 
     pci_roms_setup(bp);
     apple_platform_setup(bp);
-    memory_acceptance_allow();
+    memory_acceptance_announce();
 
-    status = exit_boot(image, bp);
+    status = exit_boot(image, bp, options);
     if (status != EFI_SUCCESS) {
         stub_print(STUB_ERROR "ERROR: exit_boot() failed!\n");
         fail(image, status);
     }
 
     sev_enable_guest(bp);
-    paging_level_switch();
+    paging_level_switch(options);
     hw::kernel_jump(kernel.address + kernel.entry, bp);
 }

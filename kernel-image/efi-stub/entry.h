@@ -16,5 +16,4 @@ void decompress_error_report(const char* message);
 
 // The memory-override word ("mem=", "memmap=", "hugepages=") that keeps the
 // physical placement fixed, or null.
-extern const char* kaslr_override_word;
 const char* memory_override_find(const char* cmdline);

@@ -49,6 +49,13 @@ void pages_free(uint64_t size, EFI_PHYSICAL_ADDRESS address)
     bs::free_pages(address, size_to_pages(size));
 }
 
+void pages_trim(uint64_t size, EFI_PHYSICAL_ADDRESS address, uint64_t kept)
+{
+    uint64_t keep = size_to_pages(kept), all = size_to_pages(size);
+    if (keep < all)
+        bs::free_pages(address + keep * EFI_PAGE_SIZE, all - keep);
+}
+
 void stub_exit(EFI_HANDLE image, EFI_STATUS status)
 {
     // A table that failed its signature check, or firmware that has left boot

@@ -10,6 +10,9 @@ void* config_table_find(const EFI_GUID* guid);
 // firmware); the address is stored only on success.
 EFI_STATUS pages_alloc_below(uint64_t size, EFI_PHYSICAL_ADDRESS* address, uint64_t highest);
 void pages_free(uint64_t size, EFI_PHYSICAL_ADDRESS address);
+// Gives back the pages of an allocation of size bytes that kept bytes no
+// longer need (all of them when kept is 0).
+void pages_trim(uint64_t size, EFI_PHYSICAL_ADDRESS address, uint64_t kept);
 // Exit with the status; halts should the firmware come back.
 [[noreturn]] void stub_exit(EFI_HANDLE image, EFI_STATUS status);
 

@@ -9,7 +9,6 @@
 #include "firmware.h"
 #include "helpers.h"
 #include "measure.h"
-#include "options.h"
 #include "print.h"
 
 namespace {
@@ -46,19 +45,25 @@ EFI_STATUS initrd_load_from_provider(uint64_t hard_limit, bool* provider, EFI_PH
     if (load_file(protocol, remaining, &bytes, nullptr) != EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
     EFI_PHYSICAL_ADDRESS pages = 0;
+    UINTN loaded = bytes;
     if (bytes) {
         status = pages_alloc_below(bytes, &pages, hard_limit);
         if (status != EFI_SUCCESS)
             return status;
-        UINTN loaded = bytes;
-        if (load_file(protocol, remaining, &loaded, reinterpret_cast<void*>(pages)) != EFI_SUCCESS) {
+        // The initrd is what the provider says it wrote; it may not have
+        // written past what it announced.
+        if (load_file(protocol, remaining, &loaded, reinterpret_cast<void*>(pages)) != EFI_SUCCESS ||
+            loaded > bytes) {
             pages_free(bytes, pages);
             return EFI_LOAD_ERROR;
         }
+        pages_trim(bytes, pages, loaded);
+        if (!loaded)
+            pages = 0;
     }
     stub_print(STUB_INFO "Loaded initrd from OVLAN_EFI_INITRD_MEDIA_GUID device path\n");
     *base = pages;
-    *size = bytes;
+    *size = loaded;
     return EFI_SUCCESS;
 }
 
@@ -82,10 +87,10 @@ EFI_STATUS initrd_publish(EFI_PHYSICAL_ADDRESS base, uint64_t size, initrd_table
 
 }  // namespace
 
-EFI_STATUS initrd_load(const EFI_LOADED_IMAGE_PROTOCOL* image, uint64_t soft_limit, uint64_t hard_limit,
-                       initrd_table** table)
+EFI_STATUS initrd_load(const stub_options& options, const EFI_LOADED_IMAGE_PROTOCOL* image, uint64_t soft_limit,
+                       uint64_t hard_limit, initrd_table** table)
 {
-    if (stub_noinitrd)
+    if (options.noinitrd)
         return EFI_SUCCESS;
 
     EFI_PHYSICAL_ADDRESS base = 0;
@@ -95,8 +100,8 @@ EFI_STATUS initrd_load(const EFI_LOADED_IMAGE_PROTOCOL* image, uint64_t soft_lim
     if (!provider && status == EFI_NOT_FOUND) {
         if (!image)
             return EFI_SUCCESS;
-        status = initrd_load_from_files(image, INITRD_OPTION, INITRD_OPTION_SIZE, soft_limit, hard_limit, &base,
-                                        &size);
+        status = initrd_load_from_files(options, image, INITRD_OPTION, INITRD_OPTION_SIZE, soft_limit, hard_limit,
+                                        &base, &size);
         if (status == EFI_NOT_READY)
             return EFI_SUCCESS;
         if (status == EFI_SUCCESS)

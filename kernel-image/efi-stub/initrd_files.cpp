@@ -47,9 +47,9 @@ public:
 
     uint8_t* data() const { return reinterpret_cast<uint8_t*>(base_); }
     uint64_t size() const { return size_; }
-    // Pages for size bytes, below soft_limit when possible; the bytes held so
-    // far move along.
-    EFI_STATUS grow(uint64_t size, uint64_t soft_limit, uint64_t hard_limit)
+    // Pages for size bytes, below soft_limit when possible; the first kept
+    // bytes (everything read so far) move along.
+    EFI_STATUS grow(uint64_t size, uint64_t kept, uint64_t soft_limit, uint64_t hard_limit)
     {
         EFI_PHYSICAL_ADDRESS pages = 0;
         EFI_STATUS status = EFI_OUT_OF_RESOURCES;
@@ -63,8 +63,8 @@ public:
         }
         if (status != EFI_SUCCESS)
             return status;
-        if (size_)
-            OVLAN_LIBC(memcpy)(reinterpret_cast<void*>(pages), data(), size_);
+        if (kept)
+            OVLAN_LIBC(memcpy)(reinterpret_cast<void*>(pages), data(), kept);
         pages_free(size_, base_);
         base_ = pages;
         size_ = size;
@@ -84,6 +84,7 @@ private:
 
 struct FileWay {
     const EFI_LOADED_IMAGE_PROTOCOL* image;
+    bool nochunk;
     uint64_t soft_limit;
     uint64_t hard_limit;
     bool text_protocol_looked_up = false;
@@ -214,7 +215,7 @@ EFI_STATUS read_file(FileWay* way, const FileHandle& file, uint64_t file_size)
     uint8_t* at = way->buffer.data() + way->total;
     for (uint64_t done = 0; done < file_size;) {
         uint64_t remaining = file_size - done;
-        UINTN asked = stub_nochunk || remaining < READ_CHUNK ? remaining : READ_CHUNK;
+        UINTN asked = way->nochunk || remaining < READ_CHUNK ? remaining : READ_CHUNK;
         UINTN got = asked;
         EFI_STATUS status = fw::call(FW_FN(file.get(), EFI_FILE_PROTOCOL, EFI_FILE_PROTOCOL32, Read), file.get(),
                                      fw::out32(&got), at + done);
@@ -264,7 +265,7 @@ EFI_STATUS load_file(FileWay* way, PathText* path)
     if (new_total < way->total) {
         status = EFI_OUT_OF_RESOURCES;
     } else if (size_to_pages(new_total) > size_to_pages(way->buffer.size())) {
-        status = way->buffer.grow(new_total, way->soft_limit, way->hard_limit);
+        status = way->buffer.grow(new_total, way->total, way->soft_limit, way->hard_limit);
     }
     if (status != EFI_SUCCESS) {
         stub_print(STUB_ERROR "ERROR: Failed to allocate memory for files\n");
@@ -293,9 +294,9 @@ bool ends_path(char16_t c)
 
 }  // namespace
 
-EFI_STATUS initrd_load_from_files(const EFI_LOADED_IMAGE_PROTOCOL* image, const char16_t* option,
-                                  uint32_t option_size, uint64_t soft_limit, uint64_t hard_limit,
-                                  EFI_PHYSICAL_ADDRESS* base, uint64_t* size)
+EFI_STATUS initrd_load_from_files(const stub_options& stub, const EFI_LOADED_IMAGE_PROTOCOL* image,
+                                  const char16_t* option, uint32_t option_size, uint64_t soft_limit,
+                                  uint64_t hard_limit, EFI_PHYSICAL_ADDRESS* base, uint64_t* size)
 {
     if (!base || !size)
         return EFI_INVALID_PARAMETER;
@@ -308,7 +309,7 @@ EFI_STATUS initrd_load_from_files(const EFI_LOADED_IMAGE_PROTOCOL* image, const 
     size_t units = options && options_size > 1 ? options_size / sizeof(char16_t) : 0;
     size_t option_units = option_size / sizeof(char16_t);
 
-    FileWay way{image, soft_limit, hard_limit, false, nullptr, {}, 0};
+    FileWay way{image, stub.nochunk, soft_limit, hard_limit, false, nullptr, {}, 0};
     for (size_t at = find_option(text, units, 0, option, option_units); at < units;
          at = find_option(text, units, at, option, option_units)) {
         at += option_units;

@@ -2,9 +2,10 @@
 
 #include <efi/guids.h>
 
-#include "boot_params_setup.h"
+#include "../shared/boot_params_fields.h"
+#include "../shared/setup_data_list.h"
+#include "../shared/soft_reserve.h"
 #include "firmware.h"
-#include "options.h"
 #include "pci_dma.h"
 #include "unaccepted.h"
 
@@ -19,11 +20,6 @@ void unpublish(boot_memory_map* map)
 {
     bs::install_configuration_table(&BOOT_MEMORY_MAP_GUID, nullptr);
     bs::free_pool(map);
-}
-
-uint64_t descriptor_count(uint64_t map_size, uint64_t desc_size)
-{
-    return desc_size ? map_size / desc_size : 0;
 }
 
 }  // namespace
@@ -71,9 +67,10 @@ EFI_STATUS memory_map_get(boot_memory_map** out, bool publish)
     return EFI_SUCCESS;
 }
 
-EFI_STATUS boot_services_exit(EFI_HANDLE image, exit_boot_context* context, exit_boot_callback callback)
+EFI_STATUS boot_services_exit(EFI_HANDLE image, const stub_options& options, exit_boot_context* context,
+                              exit_boot_callback callback)
 {
-    if (stub_disable_early_pci_dma)
+    if (options.disable_early_pci_dma)
         pci_dma_disable();
 
     boot_memory_map* map = nullptr;
@@ -153,22 +150,18 @@ uint32_t e820_type_of(uint32_t efi_type, uint64_t attribute)
 
 void e820_from_efi_map(boot_params* bp, setup_data* extension, uint64_t extension_capacity)
 {
-    const efi_info& info = bp->efi_info;
     bp->alt_mem_k = 0x8000;
-    uint64_t map = join_address(info.map_lo, info.map_hi);
-    uint32_t n = info.desc_size ? info.map_size / info.desc_size : 0;
     auto* ext_records = extension ? reinterpret_cast<e820_record*>(extension + 1) : nullptr;
 
     uint64_t count = 0;
     e820_record* previous = nullptr;
-    for (uint32_t i = 0; i < n; i++) {
-        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(map + static_cast<uint64_t>(i) * info.desc_size);
-        uint32_t type = e820_type_of(d->Type, d->Attribute);
+    for (const EFI_MEMORY_DESCRIPTOR& d : memory_descriptors(bp->efi_info)) {
+        uint32_t type = e820_type_of(d.Type, d.Attribute);
         if (!type)
             continue;
-        uint64_t start = d->PhysicalStart;
-        uint64_t length = d->NumberOfPages * EFI_PAGE_SIZE;
-        if (d->Type == EfiUnacceptedMemoryType)
+        uint64_t start = d.PhysicalStart;
+        uint64_t length = d.NumberOfPages * EFI_PAGE_SIZE;
+        if (d.Type == EfiUnacceptedMemoryType)
             unaccepted_range_mark(start, start + length);
         if (previous && previous->type == type && previous->base + previous->length == start) {
             previous->length += length;
@@ -196,14 +189,14 @@ void e820_from_efi_map(boot_params* bp, setup_data* extension, uint64_t extensio
     bp->e820_entries = static_cast<uint8_t>(count < E820_TABLE_MAX_ENTRIES ? count : E820_TABLE_MAX_ENTRIES);
 }
 
-EFI_STATUS exit_boot(EFI_HANDLE image, boot_params* bp)
+EFI_STATUS exit_boot(EFI_HANDLE image, boot_params* bp, const stub_options& options)
 {
     boot_memory_map* map = nullptr;
     EFI_STATUS status = memory_map_get(&map, false);
     if (status != EFI_SUCCESS)
         return status;
 
-    uint64_t n = descriptor_count(map->map_size, map->desc_size);
+    uint64_t n = memory_map_descriptors(map).size();
     setup_data* extension = nullptr;
     uint64_t extension_capacity = n > E820_TABLE_SAFE ? n - E820_TABLE_SAFE : 0;
     if (extension_capacity) {
@@ -218,7 +211,7 @@ EFI_STATUS exit_boot(EFI_HANDLE image, boot_params* bp)
     bs::free_pool(map);
     if (status == EFI_SUCCESS) {
         exit_boot_context context{bp, &bp->efi_info};
-        status = boot_services_exit(image, &context, exit_boot_fill_efi_info);
+        status = boot_services_exit(image, options, &context, exit_boot_fill_efi_info);
     }
     if (status != EFI_SUCCESS) {
         if (extension)

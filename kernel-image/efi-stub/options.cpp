@@ -5,20 +5,11 @@
 #include "../decompressor/char_class.h"
 #include "../decompressor/memory_ops.h"
 #include "../decompressor/param_walk.h"
+#include "../shared/soft_reserve.h"
 #include "efi32.h"
 #include "firmware.h"
-#include "graphics.h"
 #include "measure.h"
-#include "print.h"
 
-bool stub_nokaslr;
-bool stub_noinitrd;
-bool stub_no5lvl;
-int32_t stub_mem_encrypt;
-bool stub_nochunk;
-bool stub_nosoftreserve;
-bool stub_disable_early_pci_dma;
-int32_t stub_log_level = 5;
 bool load_option_warned_descriptor;
 bool load_option_warned_workaround;
 
@@ -67,16 +58,16 @@ size_t device_path_end(ByteView options, size_t at)
     }
 }
 
-void apply_efi_words(const char* list)
+void apply_efi_words(const char* list, stub_options* options)
 {
-    stub_nochunk = option_list_contains(list, "nochunk");
-    stub_nosoftreserve = option_list_contains(list, "nosoftreserve");
+    options->nochunk = option_list_contains(list, "nochunk");
+    options->nosoftreserve = option_list_contains(list, "nosoftreserve");
     if (option_list_contains(list, "disable_early_pci_dma"))
-        stub_disable_early_pci_dma = true;
+        options->disable_early_pci_dma = true;
     if (option_list_contains(list, "no_disable_early_pci_dma"))
-        stub_disable_early_pci_dma = false;
+        options->disable_early_pci_dma = false;
     if (option_list_contains(list, "debug"))
-        stub_log_level = 10;
+        options->log_level = 10;
 }
 
 }  // namespace
@@ -170,7 +161,7 @@ void load_option_unwrap(const void** options, uint32_t* size)
     }
 }
 
-EFI_STATUS stub_options_parse(const char* cmdline)
+EFI_STATUS stub_options_parse(const char* cmdline, stub_options* options)
 {
     if (!cmdline)
         return EFI_SUCCESS;
@@ -182,24 +173,24 @@ EFI_STATUS stub_options_parse(const char* cmdline)
     OVLAN_LIBC(memcpy)(copy, cmdline, length);
     copy[length] = '\0';
 
-    param_walk(copy, [](const char* param, const char* value) {
+    param_walk(copy, [options](const char* param, const char* value) {
         if (text_equals(param, "nokaslr")) {
-            stub_nokaslr = true;
+            options->nokaslr = true;
         } else if (text_equals(param, "quiet")) {
-            stub_log_level = 4;
+            options->log_level = 4;
         } else if (text_equals(param, "noinitrd")) {
-            stub_noinitrd = true;
+            options->noinitrd = true;
         } else if (text_equals(param, "no5lvl")) {
-            stub_no5lvl = true;
+            options->no5lvl = true;
         } else if (text_equals(param, "mem_encrypt") && value) {
             if (option_list_contains(value, "on"))
-                stub_mem_encrypt = 1;
+                options->mem_encrypt = 1;
             else if (option_list_contains(value, "off"))
-                stub_mem_encrypt = -1;
+                options->mem_encrypt = -1;
         } else if (text_equals(param, "efi") && value) {
-            apply_efi_words(value);
+            apply_efi_words(value, options);
         } else if (text_equals(param, "video") && value && text_starts_with(value, "efifb:")) {
-            efifb_option_parse(value + 6);
+            efifb_option_parse(value + 6, &options->graphics_request);
         }
         return true;
     });
@@ -207,7 +198,8 @@ EFI_STATUS stub_options_parse(const char* cmdline)
     return EFI_SUCCESS;
 }
 
-bool soft_reserve_enabled()
+void stub_options_publish(const stub_options& options)
 {
-    return !stub_nosoftreserve;
+    stub_log_level_set(options.log_level);
+    soft_reserve_set(!options.nosoftreserve);
 }

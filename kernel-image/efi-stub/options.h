@@ -6,16 +6,25 @@
 #include <efi/protocols/loaded_image.h>
 #include <efi/status.h>
 
+#include "graphics.h"
+#include "print.h"
+
 inline constexpr uint32_t COMMAND_LINE_MAX = 2047;
 
-extern bool stub_nokaslr;
-extern bool stub_noinitrd;
-extern bool stub_no5lvl;
-extern int32_t stub_mem_encrypt;  // 0 unset, 1 on, -1 off
-extern bool stub_nochunk;
-extern bool stub_nosoftreserve;
-extern bool stub_disable_early_pci_dma;
-extern int32_t stub_log_level;
+// The settings the command line gives the EFI stub: parsed once by
+// efi_stub_entry and handed to each step that reads one.
+struct stub_options {
+    bool nokaslr = false;
+    bool noinitrd = false;
+    bool no5lvl = false;
+    int32_t mem_encrypt = 0;  // 0 unset, 1 on, -1 off
+    bool nochunk = false;
+    bool nosoftreserve = false;
+    bool disable_early_pci_dma = false;
+    int32_t log_level = STUB_LOG_LEVEL_DEFAULT;
+    efifb_request graphics_request = {};
+};
+
 // Set once the matching firmware-bug warning has been printed in this start.
 extern bool load_option_warned_descriptor;
 extern bool load_option_warned_workaround;
@@ -35,5 +44,10 @@ cmdline_extent cmdline_utf8_extent(const char16_t* text, size_t units);
 char* load_options_to_cmdline(const EFI_LOADED_IMAGE_PROTOCOL* image);
 // Replaces the options by their OptionalData when they hold an EFI_LOAD_OPTION.
 void load_option_unwrap(const void** options, uint32_t* size);
-EFI_STATUS stub_options_parse(const char* cmdline);
-bool soft_reserve_enabled();
+// Applies the command line's tokens to *options, later ones over earlier
+// ones; fails only when its working copy cannot be had.
+EFI_STATUS stub_options_parse(const char* cmdline, stub_options* options);
+// Hands over what is read where the options cannot be passed: the log level
+// to stub_print, soft reserve to soft_reserve_enabled (which the decompressor
+// asks too).
+void stub_options_publish(const stub_options& options);

@@ -6,4 +6,7 @@ EFI_STATUS efi_setup_5level_paging()
     return EFI_SUCCESS;
 }
 
-void paging_level_switch() {}
+void paging_level_switch(const stub_options& options)
+{
+    (void)options;
+}

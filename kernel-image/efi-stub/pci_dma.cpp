@@ -1,4 +1,9 @@
 #include "pci_dma.h"
 
-// Not built yet: the option is never set, so nothing calls this for real.
-void pci_dma_disable() {}
+#include "print.h"
+
+// Not built yet: the option must not look as if it protected anything.
+void pci_dma_disable()
+{
+    stub_print(STUB_WARNING "WARNING: efi=disable_early_pci_dma is not supported yet, PCI DMA stays enabled\n");
+}

@@ -2,7 +2,7 @@
 #include <efi/protocols/pci_io.h>
 
 #include "../decompressor/memory_ops.h"
-#include "boot_params_setup.h"
+#include "../shared/setup_data_list.h"
 #include "efi32.h"
 #include "firmware.h"
 #include "helpers.h"

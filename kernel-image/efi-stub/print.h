@@ -25,6 +25,9 @@ int OVLAN_LIBC(snprintf)(char* buffer, size_t size, const char* format, ...) __a
 // stored before the terminating NUL.
 int utf16_to_utf8(char* buffer, size_t size, const char16_t* text, size_t units);
 
+inline constexpr int32_t STUB_LOG_LEVEL_DEFAULT = 5;
+// The level below which messages are printed, from the options once parsed.
+void stub_log_level_set(int32_t level);
 // Formats into 256 bytes and prints when the message's level is below the log
 // level: 0 when suppressed, -1 when cut, else the length.
 int stub_print(const char* format, ...) __attribute__((format(printf, 1, 2)));

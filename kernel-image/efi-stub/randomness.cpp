@@ -4,11 +4,12 @@
 #include <efi/protocols/rng.h>
 
 #include "../decompressor/memory_ops.h"
+#include "../shared/memory_descriptors.h"
+#include "../shared/soft_reserve.h"
 #include "efi32.h"
 #include "firmware.h"
 #include "helpers.h"
 #include "memory_map.h"
-#include "options.h"
 #include "print.h"
 
 namespace {
@@ -66,11 +67,6 @@ bool region_eligible(const EFI_MEMORY_DESCRIPTOR& d)
 {
     return d.Type == EfiConventionalMemory && !(d.Attribute & EFI_MEMORY_HOT_PLUGGABLE) &&
            !((d.Attribute & EFI_MEMORY_SP) && soft_reserve_enabled());
-}
-
-const EFI_MEMORY_DESCRIPTOR& descriptor(const boot_memory_map* map, uint64_t i)
-{
-    return *reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(map->map + i * map->desc_size);
 }
 
 }  // namespace
@@ -169,11 +165,10 @@ EFI_STATUS random_pages_alloc(uint64_t size, uint64_t alignment, EFI_PHYSICAL_AD
         lowest = alignment;
     uint64_t pages = size_to_pages(size);
     uint64_t rounded = pages * EFI_PAGE_SIZE;
-    uint64_t count = map->desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR) ? map->map_size / map->desc_size : 0;
+    memory_descriptors descriptors = memory_map_descriptors(map);
 
     uint64_t total = 0, reliable_total = 0;
-    for (uint64_t i = 0; i < count; i++) {
-        const EFI_MEMORY_DESCRIPTOR& d = descriptor(map, i);
+    for (const EFI_MEMORY_DESCRIPTOR& d : descriptors) {
         if (!region_eligible(d))
             continue;
         uint64_t slots = slots_of(d, rounded, alignment, lowest, highest).count;
@@ -188,8 +183,9 @@ EFI_STATUS random_pages_alloc(uint64_t size, uint64_t alignment, EFI_PHYSICAL_AD
     // The random value spread proportionally over the slots: 0 is the first.
     uint64_t target = static_cast<uint64_t>((static_cast<unsigned __int128>(total) * random) >> 32);
     status = EFI_OUT_OF_RESOURCES;
-    for (uint64_t i = 0; i < count && total; i++) {
-        const EFI_MEMORY_DESCRIPTOR& d = descriptor(map, i);
+    for (const EFI_MEMORY_DESCRIPTOR& d : descriptors) {
+        if (!total)
+            break;
         if (!region_eligible(d) || (reliable_only && !(d.Attribute & EFI_MEMORY_MORE_RELIABLE)))
             continue;
         region_slots slots = slots_of(d, rounded, alignment, lowest, highest);

@@ -7,7 +7,9 @@
             the TPM's log and PCRs at ExitBootServices
           - the launcher starts ovlan itself, first naming a missing initrd file
             (the start fails), then "initrd=\\a.img initrd=/b.img"
-          and their placements must differ
+          and their placements must differ, the virtual offset too (should the two
+          offsets agree, as two random ones do about once in 500 boots, the second
+          boot runs once more and its offset must differ)
   fixed   the launcher starts ovlan with "nokaslr noinitrd", an initrd it serves,
           a "RandomSeed" variable and an earlier random-seed table, without RNG
 
@@ -162,9 +164,9 @@ def boot_uki(c, args, results):
     results["uki_placement"] = placement
 
 
-def boot_files(c, args, results):
-    m = rig.Machine("ovlan-uki-files", timeout=300, rng=True)
-    results["files"] = (m, None)
+def boot_files(c, args, results, name="files"):
+    m = rig.Machine(f"ovlan-uki-{name}", timeout=300, rng=True)
+    results[name] = (m, None)
     a, b = bytes((i * 13) & 0xFF for i in range(5000)), newc.newc_archive(INITRD_MEMBERS[:1])
     # Non-ASCII beyond the basic multilingual plane too: the launcher hands UTF-16 over as it is.
     options = "initrd=\\a.img initrd=/b.img korvane.smile=\U0001F600 caf\u00e9"
@@ -179,7 +181,7 @@ def boot_files(c, args, results):
         ("start", "/EFI/ovlan/ovlan.efi"),
     ]))
     r = m.boot()
-    results["files"] = (m, r)
+    results[name] = (m, r)
     kernel, launch = r.report.source("kernel"), r.report.source("launcher")
     text = r.serial_text().replace("\r", "")
 
@@ -192,7 +194,7 @@ def boot_files(c, args, results):
             options.encode("utf-8"))
     # a is no archive: nothing to list, the bytes say it all.
     check_initrd(c, "files", kernel, a + b, None)
-    results["files_placement"] = check_placement(c, "files", kernel, args["span"], True)
+    results[f"{name}_placement"] = check_placement(c, name, kernel, args["span"], True)
     seed = road.random_seed(kernel)
     c.equal("files: the random-seed table holds the RNG's 32 bytes alone", len(seed or b""), 32)
 
@@ -207,7 +209,15 @@ def run_road(args):
         t.join()
     a, b = results.get("uki_placement"), results.get("files_placement")
     c.true("the placement varies between boots", a is not None and b is not None and a != b, f"{a} vs {b}")
-    boots = [results.get(name, (None, None)) for name in ("uki", "files")]
+    offsets = [p[1] for p in (a, b) if p is not None]
+    if len(offsets) == 2 and offsets[0] == offsets[1]:
+        # Two random offsets agree about once in 500 boots; a fixed one always does.
+        boot_files(c, args, results, "files_again")
+        again = results.get("files_again_placement")
+        offsets += [again[1]] if again is not None else []
+    c.true("the virtual offset is not always the same", len(set(offsets)) > 1,
+           ", ".join(f"{d:#x}" for d in offsets))
+    boots = [results[name] for name in ("uki", "files", "files_again") if name in results]
     failed = not all(ok for _n, ok, _d in c.results)
     if failed:
         for m, r in boots:

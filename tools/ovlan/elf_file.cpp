@@ -130,27 +130,31 @@ ByteView File::contents(const Section& s) const
 bool File::symbols(std::vector<Symbol>* out, std::string* error) const
 {
     out->clear();
-    for (const Section& s : sections_) {
-        if (s.type != SHT_SYMTAB)
-            continue;
-        if (s.entsize != sym_size || s.size % sym_size != 0 || s.link >= sections_.size() ||
-            sections_[s.link].type != SHT_STRTAB)
-            return fail(error, "the symbol table " + s.name + " is malformed");
-        ByteView table = contents(s);
-        ByteView names = contents(sections_[s.link]);
-        for (size_t off = 0; off < table.size; off += sym_size) {
-            Symbol sym;
-            uint32_t name = 0;
-            table.read(off, &name);
-            table.read(off + 4, &sym.info);
-            table.read(off + 6, &sym.shndx);
-            table.read(off + 8, &sym.value);
-            table.read(off + 16, &sym.size);
-            if (name != 0 && !read_name(names, name, &sym.name))
-                return fail(error, "a symbol of " + s.name + " has a name outside its string table");
-            out->push_back(sym);
-        }
-        return true;
+    for (const Section& s : sections_)
+        if (s.type == SHT_SYMTAB)
+            return symbols(s, out, error);
+    return true;
+}
+
+bool File::symbols(const Section& s, std::vector<Symbol>* out, std::string* error) const
+{
+    out->clear();
+    if (s.type != SHT_SYMTAB || s.entsize != sym_size || s.size % sym_size != 0 || s.link >= sections_.size() ||
+        sections_[s.link].type != SHT_STRTAB)
+        return fail(error, "the symbol table " + s.name + " is malformed");
+    ByteView table = contents(s);
+    ByteView names = contents(sections_[s.link]);
+    for (size_t off = 0; off < table.size; off += sym_size) {
+        Symbol sym;
+        uint32_t name = 0;
+        table.read(off, &name);
+        table.read(off + 4, &sym.info);
+        table.read(off + 6, &sym.shndx);
+        table.read(off + 8, &sym.value);
+        table.read(off + 16, &sym.size);
+        if (name != 0 && !read_name(names, name, &sym.name))
+            return fail(error, "a symbol of " + s.name + " has a name outside its string table");
+        out->push_back(sym);
     }
     return true;
 }

@@ -128,8 +128,10 @@ public:
 
     // The contents of a section that occupies file bytes (checked at parse).
     ByteView contents(const Section& s) const;
-    // The symbols of the .symtab section (none when the file has none).
+    // The symbols of the first symbol table (none when the file has none).
     bool symbols(std::vector<Symbol>* out, std::string* error) const;
+    // The symbols of one symbol table, such as the one a relocation section links to.
+    bool symbols(const Section& table, std::vector<Symbol>* out, std::string* error) const;
     bool relocations(const Section& rela, std::vector<Rela>* out, std::string* error) const;
     // Value of a defined symbol of .symtab.
     std::optional<uint64_t> symbol_value(const std::string& name) const;

@@ -1,6 +1,7 @@
 #include "kernel_payload.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "elf_file.h"
@@ -53,9 +54,8 @@ const elf::Segment* loaded_bytes_at(const elf::File& f, uint64_t vaddr, uint64_t
 // Sorts the relocations of the allocated sections into the two lists.
 bool collect_relocations(const elf::File& f, RelocationLists* lists, std::string* error)
 {
-    std::vector<elf::Symbol> symbols;
-    if (!f.symbols(&symbols, error))
-        return refuse(error, *error);
+    // Each relocation section names its own symbol table; read each table once.
+    std::map<uint32_t, std::vector<elf::Symbol>> tables;
     bool any_relocation_section = false;
     for (const elf::Section& rs : f.sections()) {
         if (rs.type == elf::SHT_REL)
@@ -72,6 +72,10 @@ bool collect_relocations(const elf::File& f, RelocationLists* lists, std::string
             continue;  // debug information and other unloaded sections
         if (rs.link >= f.sections().size() || f.sections()[rs.link].type != elf::SHT_SYMTAB)
             return refuse(error, rs.name + ": its symbol table is missing");
+        auto [table, fresh] = tables.try_emplace(rs.link);
+        if (fresh && !f.symbols(f.sections()[rs.link], &table->second, error))
+            return refuse(error, *error);
+        const std::vector<elf::Symbol>& symbols = table->second;
         std::vector<elf::Rela> relas;
         if (!f.relocations(rs, &relas, error))
             return refuse(error, *error);
@@ -159,9 +163,11 @@ bool plan_kernel(ByteView bytes, KernelPlan* plan, std::string* error)
 
     if (h.entry >= kernel_virtual_map)
         return refuse(error, "e_entry " + hex(h.entry) + " is a virtual address; it must be the physical one");
+    // The extraction places only file bytes: an entry in the rest of a
+    // segment would jump into memory nothing wrote.
     bool entry_in_code = false;
     for (const elf::Segment* s : loads)
-        if ((s->flags & elf::PF_X) && h.entry >= s->paddr && h.entry - s->paddr < s->memsz)
+        if ((s->flags & elf::PF_X) && h.entry >= s->paddr && h.entry - s->paddr < s->filesz)
             entry_in_code = true;
     if (!entry_in_code)
         return refuse(error, "e_entry " + hex(h.entry) + " does not lie in an executable PT_LOAD segment");

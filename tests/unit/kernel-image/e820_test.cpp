@@ -8,7 +8,7 @@
 #include <efi/memory.h>
 
 #include "memory_map.h"
-#include "options.h"
+#include "soft_reserve.h"
 
 static bool operator==(const e820_record& a, const e820_record& b)
 {
@@ -28,7 +28,7 @@ struct Desc {
 
 class E820 : public testing::Test {
 protected:
-    void TearDown() override { stub_nosoftreserve = false; }
+    void TearDown() override { soft_reserve_set(true); }
 
     void convert(const std::vector<Desc>& map, uint64_t extension_capacity, setup_data* loader_record = nullptr)
     {
@@ -93,7 +93,7 @@ TEST_F(E820, TypeTable)
     };
     for (const auto& c : cases)
         EXPECT_EQ(e820_type_of(c.efi, c.attribute), c.want) << c.efi;
-    stub_nosoftreserve = true;
+    soft_reserve_set(false);
     EXPECT_EQ(e820_type_of(EfiConventionalMemory, EFI_MEMORY_SP), 1u);
 }
 
@@ -124,7 +124,7 @@ TEST_F(E820, MergesAndSplits)
 
 TEST_F(E820, NoSoftReserveKeepsOneRecord)
 {
-    stub_nosoftreserve = true;
+    soft_reserve_set(false);
     convert({{EfiConventionalMemory, 0x0, 0x10}, {EfiConventionalMemory, 0x10000, 0x10, EFI_MEMORY_SP},
              {EfiConventionalMemory, 0x20000, 0x10}},
             0);

@@ -63,7 +63,7 @@ TEST_F(ExitBoot, NothingBetweenTheLastMapReadAndTheExit)
     boot_params bp{};
     fw().exit_boot_services_fails_once();
     size_t first = fw().calls().calls().size();
-    ASSERT_EQ(exit_boot(image_handle(), &bp), EFI_SUCCESS);
+    ASSERT_EQ(exit_boot(image_handle(), &bp, stub_options{}), EFI_SUCCESS);
     auto names = names_from(first);
     // One retry on the same published record: map read, exit refused, map read, exit.
     ASSERT_GE(names.size(), 4u);
@@ -88,7 +88,7 @@ TEST_F(ExitBoot, NothingBetweenTheLastMapReadAndTheExit)
 TEST_F(ExitBoot, E820MatchesTheFinalMap)
 {
     boot_params bp{};
-    ASSERT_EQ(exit_boot(image_handle(), &bp), EFI_SUCCESS);
+    ASSERT_EQ(exit_boot(image_handle(), &bp, stub_options{}), EFI_SUCCESS);
     auto* published = static_cast<boot_memory_map*>(fw().configuration_table(BOOT_MEMORY_MAP_GUID));
     ASSERT_NE(published, nullptr);
     // Every byte the map calls RAM is RAM in the e820 table and nothing else is.
@@ -114,7 +114,7 @@ TEST_F(ExitBoot, LargeMapsGetAnExtension)
 {
     add_regions(150);
     boot_params bp{};
-    ASSERT_EQ(exit_boot(image_handle(), &bp), EFI_SUCCESS);
+    ASSERT_EQ(exit_boot(image_handle(), &bp, stub_options{}), EFI_SUCCESS);
     EXPECT_EQ(bp.e820_entries, 128);
     auto* ext = reinterpret_cast<setup_data*>(bp.hdr.setup_data);
     ASSERT_NE(ext, nullptr);
@@ -147,7 +147,7 @@ TEST_F(ExitBoot, FailuresBeforeTheExitLeaveNothingBehind)
             fw().exit_boot_services_fails_once();
         fw().calls().fail(c.service, c.nth, c.status);
         boot_params bp{};
-        EXPECT_EQ(exit_boot(image_handle(), &bp), c.status);
+        EXPECT_EQ(exit_boot(image_handle(), &bp, stub_options{}), c.status);
         EXPECT_FALSE(fw().boot_services_exited());
         EXPECT_EQ(fw().configuration_table(BOOT_MEMORY_MAP_GUID), nullptr);
         EXPECT_TRUE(fw().memory().live().empty()) << "left allocated: " << fw().memory().live().size();

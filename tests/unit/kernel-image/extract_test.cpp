@@ -132,10 +132,21 @@ TEST_F(Extraction, EmptyListsAndTheBoundary)
         {{LINK_VIRT + 0x100}, {}, fake_hw::Stop::none},
         {{}, {LINK_VIRT + 0x400000}, fake_hw::Stop::none},      // exactly at the limit
         {{}, {LINK_VIRT + 0x400001}, fake_hw::Stop::halted},    // one byte above it
-        {{LINK_VIRT + 0x400001}, {}, fake_hw::Stop::halted},
+        // The limit is the last start of a 4-byte field: an 8-byte field must
+        // end where such a field ends.
+        {{LINK_VIRT + 0x3FFFFC}, {}, fake_hw::Stop::none},
+        {{LINK_VIRT + 0x3FFFFD}, {}, fake_hw::Stop::halted},
+        {{LINK_VIRT + 0x400000}, {}, fake_hw::Stop::halted},
         {{LINK_VIRT - 8}, {}, fake_hw::Stop::halted},           // below the output
     };
     for (const auto& c : cases) {
+        auto offsets = [](const std::vector<uint64_t>& list) {
+            std::string text;
+            for (uint64_t r : list)
+                text += " " + std::to_string(static_cast<int64_t>(r - LINK_VIRT));
+            return text;
+        };
+        SCOPED_TRACE("64-bit fields at" + offsets(c.r64) + ", 32-bit fields at" + offsets(c.r32));
         auto k = small_kernel();
         k.relocs64 = c.r64;
         k.relocs32 = c.r32;
@@ -205,6 +216,32 @@ TEST_F(Extraction, ReportZstdErrorTable)
     }
 }
 
+// The decoder writes only into the buffer the caller reserved, whatever size
+// the build recorded (0: unknown).
+TEST_F(Extraction, DecompressionStaysInTheOutputBuffer)
+{
+    auto image = synthetic::build(small_kernel());
+    auto payload = host_zstd::compress_payload(image);
+    const uint64_t room = image.size() - 0x100;
+    for (uint32_t unpacked : {static_cast<uint32_t>(image.size()), 0u}) {
+        SCOPED_TRACE(unpacked);
+        errors.clear();
+        memset(out.at(0), 0xCC, image.size());
+        payload_view view = view_of(payload, unpacked);
+        view.buffer_size = room;
+        uint64_t r = 0;
+        auto stop = FAKE_HW_RUN(r = unpack_payload(view, out.address(), LINK_PHYS, record_error));
+        ASSERT_EQ(stop, fake_hw::Stop::none);
+        EXPECT_EQ(r, UNPACK_FAILED);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], "ZSTD-compressed data is corrupt");
+        size_t written = 0;
+        for (size_t i = room; i < image.size(); i++)
+            written += *out.at(i) != 0xCC;
+        EXPECT_EQ(written, 0u) << "bytes written behind the buffer";
+    }
+}
+
 // The decompressed length must be the recorded one: the relocation lists are
 // read back from that end, and a shorter frame would leave them in bytes that
 // were never written.
@@ -235,9 +272,16 @@ TEST_F(Extraction, BadElfStops)
         {"4 KiB alignment", small_kernel(), false},
         {"segment outside the buffer", small_kernel(), false},
         {"bad magic", small_kernel(), true},
+        {"entry in a segment that is not executable", small_kernel(), false},
+        {"entry behind the code's bytes", small_kernel(), false},
+        {"entry below the kernel", small_kernel(), false},
     };
     cases[0].k.segments[0].align = 0x1000;
     cases[1].k.segments[1].paddr = LINK_PHYS + BUFFER;
+    cases[3].k.segments[1].flags = 6;  // PF_R | PF_W
+    cases[3].k.entry = cases[3].k.segments[1].paddr + 0x10;
+    cases[4].k.entry = LINK_PHYS + cases[4].k.segments[0].bytes.size();
+    cases[5].k.entry = LINK_PHYS - 0x10;
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto image = synthetic::build(c.k);

@@ -9,7 +9,10 @@
 #include <fake_firmware/fixture.h>
 #include <fake_firmware/images.h>
 
+#include "boot_params_fields.h"
 #include "boot_params_setup.h"
+#include "memory_descriptors.h"
+#include "setup_data_list.h"
 #include "fake_hw.h"
 #include "firmware.h"
 #include "helpers.h"
@@ -166,6 +169,37 @@ TEST(BootParams, AListWithoutEndTakesNoRecord)
     bp.hdr.setup_data = reinterpret_cast<uint64_t>(&chain[0]);
     EXPECT_TRUE(setup_data_append(&bp, &record));
     EXPECT_EQ(chain.back().next, reinterpret_cast<uint64_t>(&record));
+}
+
+// Descriptors lie desc_size bytes apart; a stride too small for one whole
+// descriptor gives none, and a partial one at the end is not read.
+TEST(MemoryDescriptors, StrideAndCount)
+{
+    constexpr uint64_t STRIDE = 56;
+    std::vector<uint8_t> raw(3 * STRIDE + 20, 0xEE);
+    for (uint64_t i = 0; i < 3; i++) {
+        EFI_MEMORY_DESCRIPTOR d{};
+        d.Type = static_cast<uint32_t>(i + 1);
+        d.PhysicalStart = 0x100000 * (i + 1);
+        memcpy(raw.data() + i * STRIDE, &d, sizeof d);
+    }
+    uint64_t map = reinterpret_cast<uint64_t>(raw.data());
+    std::vector<uint64_t> starts;
+    for (const EFI_MEMORY_DESCRIPTOR& d : memory_descriptors(map, raw.size(), STRIDE))
+        starts.push_back(d.PhysicalStart + d.Type);
+    EXPECT_EQ(starts, (std::vector<uint64_t>{0x100001, 0x200002, 0x300003}));
+    EXPECT_EQ(memory_descriptors(map, raw.size(), sizeof(EFI_MEMORY_DESCRIPTOR) - 1).size(), 0u);
+    EXPECT_EQ(memory_descriptors(map, raw.size(), 0).size(), 0u);
+    EXPECT_EQ(memory_descriptors(map, 0, STRIDE).size(), 0u);
+
+    efi_info info{};
+    info.map_lo = low32(map);
+    info.map_hi = high32(map);
+    info.map_size = 2 * STRIDE;
+    info.desc_size = STRIDE;
+    memory_descriptors from_info(info);
+    ASSERT_EQ(from_info.size(), 2u);
+    EXPECT_EQ((*++from_info.begin()).PhysicalStart, 0x200000u);
 }
 
 }  // namespace

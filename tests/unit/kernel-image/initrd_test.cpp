@@ -3,9 +3,11 @@
 // configuration table that says where it is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,10 @@ public:
     }
     EFI_STATUS probe_status = EFI_BUFFER_TOO_SMALL;
     EFI_STATUS load_status = EFI_SUCCESS;
+    // The size the probe announces and the length the load reports, when
+    // they are not the data's.
+    std::optional<size_t> announced;
+    std::optional<size_t> reported;
     unsigned calls = 0;
 
 private:
@@ -68,14 +74,16 @@ private:
         p.calls++;
         if (policy)
             return EFI_UNSUPPORTED;
-        if (!buffer || *size < p.data_.size()) {
-            *size = p.data_.size();
+        size_t announced = p.announced.value_or(p.data_.size());
+        if (!buffer || *size < announced) {
+            *size = announced;
             return p.probe_status;
         }
         if (p.load_status != EFI_SUCCESS)
             return p.load_status;
-        memcpy(buffer, p.data_.data(), p.data_.size());
-        *size = p.data_.size();
+        size_t written = std::min(p.data_.size(), static_cast<size_t>(*size));
+        memcpy(buffer, p.data_.data(), written);
+        *size = p.reported.value_or(written);
         return EFI_SUCCESS;
     }
     struct Self {
@@ -209,7 +217,7 @@ protected:
     Loaded load(const EFI_LOADED_IMAGE_PROTOCOL* image, uint64_t soft = SOFT_LIMIT)
     {
         Loaded out{};
-        out.status = initrd_load(image, soft, NO_LIMIT, &out.table);
+        out.status = initrd_load(stub, image, soft, NO_LIMIT, &out.table);
         auto* installed = static_cast<initrd_table*>(fw().configuration_table(OVLAN_EFI_INITRD_MEDIA_GUID));
         EXPECT_EQ(installed, out.table);
         if (out.table) {
@@ -224,6 +232,8 @@ protected:
     Loaded load() { return load(fw().loaded_image()); }
     std::string console() { return fw().con_out().text(); }
 
+    // The options the steps are handed.
+    stub_options stub{};
     InMemoryFileSystem* esp = nullptr;
     TextToDevicePath text;
     std::unique_ptr<PageEnd> options_;
@@ -235,7 +245,7 @@ TEST_F(Initrd, TheProviderIsTakenAndFileOptionsAreNotLookedAt)
     provider.install(fw());
     esp->add_file(u"\\a.img", pattern(100, 2));
     options(u"initrd=\\a.img");
-    stub_log_level = 7;
+    stub_log_level_set(7);
     Loaded got = load();
     ASSERT_EQ(got.status, EFI_SUCCESS);
     ASSERT_NE(got.table, nullptr);
@@ -292,13 +302,51 @@ TEST_F(Initrd, OutcomesOfEachWay)
         if (c.provider)
             provider.install(fw());
         options(c.options);
-        stub_noinitrd = c.noinitrd;
-        stub_log_level = 7;
+        stub.noinitrd = c.noinitrd;
+        stub_log_level_set(7);
         Loaded got = load(c.handover ? nullptr : fw().loaded_image());
         EXPECT_EQ(got.status, c.want);
         EXPECT_EQ(got.table != nullptr, c.table);
         EXPECT_EQ(fw().configuration_table(OVLAN_EFI_INITRD_MEDIA_GUID) != nullptr, c.table);
         EXPECT_EQ(console(), c.printed);
+    }
+}
+
+// The initrd is the length the provider reports having written, never more
+// than it announced.
+TEST_F(Initrd, TheProvidersReturnedLengthIsTheInitrd)
+{
+    struct Case {
+        const char* name;
+        size_t data;
+        std::optional<size_t> announced, reported;
+        EFI_STATUS want;
+        size_t size;
+    } cases[] = {
+        {"as announced", 5000, {}, {}, EFI_SUCCESS, 5000},
+        {"less than announced", 5000, 5 * 4096 + 7, {}, EFI_SUCCESS, 5000},
+        {"more than announced", 9000, 4096, 9000, EFI_LOAD_ERROR, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        InitrdProvider provider(pattern(c.data, 4));
+        provider.announced = c.announced;
+        provider.reported = c.reported;
+        provider.install(fw());
+        Loaded got = load();
+        EXPECT_EQ(got.status, c.want);
+        if (c.want != EFI_SUCCESS) {
+            EXPECT_EQ(got.table, nullptr);
+            EXPECT_TRUE(fw().memory().live().empty()) << "the pages are given back";
+            continue;
+        }
+        ASSERT_NE(got.table, nullptr);
+        ASSERT_EQ(got.bytes.size(), c.size);
+        EXPECT_EQ(got.bytes, pattern(c.size, 4));
+        // Only the pages the initrd fills pass to the kernel.
+        EXPECT_EQ(fw().memory().find(reinterpret_cast<void*>(got.table->base))->size, size_to_pages(c.size) * 4096);
     }
 }
 
@@ -319,28 +367,37 @@ TEST_F(Initrd, FilesAreJoinedInOptionOrder)
 {
     struct Case {
         const char* name;
-        size_t a, b;
+        std::vector<size_t> sizes;
         uint64_t allocations, frees;
     } cases[] = {
-        {"b fits the pages a got", 5000, 3000, 1, 0},
-        {"b needs a third page", 5000, 4000, 2, 1},
+        {"b fits the pages a got", {5000, 3000}, 1, 0},
+        {"b needs a third page", {5000, 4000}, 2, 1},
+        // The third file grows the buffer after b was read into the pages a got.
+        {"the buffer grows after two files", {100, 100, 5000}, 2, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        esp->add_file(u"\\a.img", pattern(c.a, 10));
-        esp->add_file(u"\\b.img", pattern(c.b, 20));
-        options(u"quiet initrd=\\a.img initrd=/b.img");
+        std::u16string line = u"quiet";
+        std::vector<uint8_t> want;
+        for (size_t i = 0; i < c.sizes.size(); i++) {
+            std::u16string name = u"\\f" + std::u16string(1, static_cast<char16_t>(u'0' + i)) + u".img";
+            std::vector<uint8_t> bytes = pattern(c.sizes[i], static_cast<uint8_t>(10 * (i + 1)));
+            esp->add_file(name, bytes);
+            line += (i % 2 ? u" initrd=/" : u" initrd=\\") + name.substr(1);
+            want.insert(want.end(), bytes.begin(), bytes.end());
+        }
+        options(line);
         EFI_PHYSICAL_ADDRESS base = 0;
         uint64_t size = 0;
         EFI_STATUS status =
-            initrd_load_from_files(fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size);
+            initrd_load_from_files(stub, fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size);
         ASSERT_EQ(status, EFI_SUCCESS);
-        std::vector<uint8_t> want = pattern(c.a, 10), b = pattern(c.b, 20);
-        want.insert(want.end(), b.begin(), b.end());
         ASSERT_EQ(size, want.size());
-        EXPECT_EQ(memcmp(reinterpret_cast<void*>(base), want.data(), want.size()), 0);
+        const auto* got = reinterpret_cast<const uint8_t*>(base);
+        size_t first_wrong = std::mismatch(want.begin(), want.end(), got).first - want.begin();
+        EXPECT_EQ(first_wrong, want.size()) << "first wrong byte at offset " << first_wrong;
         EXPECT_EQ(fw().calls().count("AllocatePages"), c.allocations);
         EXPECT_EQ(fw().calls().count("FreePages"), c.frees);
         EXPECT_EQ(fw().memory().find(reinterpret_cast<void*>(base))->size, size_to_pages(size) * 4096);
@@ -384,7 +441,7 @@ TEST_F(Initrd, PathsAndTheVolumesTheyName)
         EFI_PHYSICAL_ADDRESS base = 0;
         uint64_t size = 0;
         EFI_STATUS status =
-            initrd_load_from_files(fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size);
+            initrd_load_from_files(stub, fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size);
         EXPECT_EQ(status, c.want);
         if (status == EFI_SUCCESS) {
             ASSERT_EQ(size, c.bytes.size());
@@ -402,11 +459,11 @@ TEST_F(Initrd, PathsLongerThanTheCopyFailInsteadOfOpeningAnotherName)
     EFI_PHYSICAL_ADDRESS base = 0;
     uint64_t size = 0;
     options(u"initrd=" + name);
-    EXPECT_EQ(initrd_load_from_files(fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size),
+    EXPECT_EQ(initrd_load_from_files(stub, fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size),
               EFI_SUCCESS);
     pages_free(size, base);
     options(u"initrd=" + name + u"x");
-    EXPECT_EQ(initrd_load_from_files(fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size),
+    EXPECT_EQ(initrd_load_from_files(stub, fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size),
               EFI_INVALID_PARAMETER);
     EXPECT_EQ(console(), "EFI stub: ERROR: File path too long\r\n");
 }
@@ -443,11 +500,11 @@ TEST_F(Initrd, ReadsGoInChunksUnlessNochunk)
     options(u"initrd=\\big.img");
     for (bool nochunk : {false, true}) {
         SCOPED_TRACE(nochunk);
-        stub_nochunk = nochunk;
+        stub.nochunk = nochunk;
         uint64_t reads = fw().calls().count("File.Read");
         EFI_PHYSICAL_ADDRESS base = 0;
         uint64_t got = 0;
-        ASSERT_EQ(initrd_load_from_files(fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &got),
+        ASSERT_EQ(initrd_load_from_files(stub, fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &got),
                   EFI_SUCCESS);
         EXPECT_EQ(got, size);
         EXPECT_EQ(fw().calls().count("File.Read") - reads, nochunk ? 1u : 3u);
@@ -466,7 +523,7 @@ TEST_F(Initrd, ReadsThatEndEarlyOrOverrunFail)
         options(u"initrd=a.img");
         EFI_PHYSICAL_ADDRESS base = 0;
         uint64_t size = 0;
-        EXPECT_EQ(initrd_load_from_files(fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size),
+        EXPECT_EQ(initrd_load_from_files(stub, fw().loaded_image(), u"initrd=", 14, SOFT_LIMIT, NO_LIMIT, &base, &size),
                   EFI_LOAD_ERROR);
         EXPECT_EQ(console(), "EFI stub: ERROR: Failed to read file\r\n");
         EXPECT_EQ(volume.open, 0) << "file and volume closed";
@@ -496,7 +553,7 @@ TEST_F(Initrd, InitrdIsMeasuredIntoPcr9)
     tpm.install();
     InitrdProvider provider(data);
     provider.install(fw());
-    stub_log_level = 7;
+    stub_log_level_set(7);
     ASSERT_EQ(load().status, EFI_SUCCESS);
     ASSERT_EQ(tpm.events().size(), 1u);
     EXPECT_EQ(tpm.events()[0].index, 9u);
@@ -545,7 +602,7 @@ TEST(InitrdSweep, NoFailurePointLeavesAnythingBehind)
         fw.loaded_image()->LoadOptions = const_cast<char16_t*>(line.data());
         fw.loaded_image()->LoadOptionsSize = static_cast<UINT32>(line.size() * 2);
         initrd_table* table = nullptr;
-        EFI_STATUS status = initrd_load(fw.loaded_image(), SOFT_LIMIT, NO_LIMIT, &table);
+        EFI_STATUS status = initrd_load(stub_options{}, fw.loaded_image(), SOFT_LIMIT, NO_LIMIT, &table);
         if (status == EFI_SUCCESS && table) {
             fw.memory().hand_over(reinterpret_cast<void*>(table->base));
             fw.memory().hand_over(table);

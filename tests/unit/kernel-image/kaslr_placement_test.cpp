@@ -14,9 +14,9 @@
 #include "boot_state.h"
 #include "early_heap.h"
 #include "kaslr_placement.h"
-#include "options.h"
 #include "paging_levels.h"
 #include "scripted_random.h"
+#include "soft_reserve.h"
 
 bool operator==(const slot_area& a, const slot_area& b)
 {
@@ -42,7 +42,7 @@ protected:
         kaslr = {};
         immovable_count = 0;
         paging_5level = false;
-        stub_nosoftreserve = false;
+        soft_reserve_set(true);
         early_heap = {};
         early_heap_init();
         scripted_random::reset();

@@ -15,6 +15,8 @@
 #include "measure.h"
 #include "options.h"
 #include "page_end.h"
+#include "print.h"
+#include "soft_reserve.h"
 #include "stub_state.h"
 
 namespace {
@@ -277,37 +279,67 @@ TEST_F(StubOptions, LaterTokensWinAndTheListWordsApply)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmdline);
-        stub_state_reset();
-        efi_system_table = system_table();
-        ASSERT_EQ(stub_options_parse(c.cmdline), EFI_SUCCESS);
-        EXPECT_EQ(stub_nokaslr, c.want.nokaslr);
-        EXPECT_EQ(stub_noinitrd, c.want.noinitrd);
-        EXPECT_EQ(stub_no5lvl, c.want.no5lvl);
-        EXPECT_EQ(stub_nochunk, c.want.nochunk);
-        EXPECT_EQ(stub_nosoftreserve, c.want.nosoftreserve);
-        EXPECT_EQ(soft_reserve_enabled(), !c.want.nosoftreserve);
-        EXPECT_EQ(stub_disable_early_pci_dma, c.want.disable_early_pci_dma);
-        EXPECT_EQ(stub_mem_encrypt, c.want.mem_encrypt);
-        EXPECT_EQ(stub_log_level, c.want.log_level);
+        stub_options got{};
+        ASSERT_EQ(stub_options_parse(c.cmdline, &got), EFI_SUCCESS);
+        EXPECT_EQ(got.nokaslr, c.want.nokaslr);
+        EXPECT_EQ(got.noinitrd, c.want.noinitrd);
+        EXPECT_EQ(got.no5lvl, c.want.no5lvl);
+        EXPECT_EQ(got.nochunk, c.want.nochunk);
+        EXPECT_EQ(got.nosoftreserve, c.want.nosoftreserve);
+        EXPECT_EQ(got.disable_early_pci_dma, c.want.disable_early_pci_dma);
+        EXPECT_EQ(got.mem_encrypt, c.want.mem_encrypt);
+        EXPECT_EQ(got.log_level, c.want.log_level);
     }
 }
 
 TEST_F(StubOptions, OnlyTheFirst2047BytesAreParsed)
 {
     std::string line = std::string(2040, 'x') + " nokaslr noinitrd";
-    ASSERT_EQ(stub_options_parse(line.c_str()), EFI_SUCCESS);
-    EXPECT_FALSE(stub_nokaslr) << "it straddles the limit";
-    EXPECT_FALSE(stub_noinitrd);
-    EXPECT_EQ(stub_options_parse(nullptr), EFI_SUCCESS);
+    stub_options got{};
+    ASSERT_EQ(stub_options_parse(line.c_str(), &got), EFI_SUCCESS);
+    EXPECT_FALSE(got.nokaslr) << "it straddles the limit";
+    EXPECT_FALSE(got.noinitrd);
+    EXPECT_EQ(stub_options_parse(nullptr, &got), EFI_SUCCESS);
 }
 
 TEST_F(StubOptions, TheCopyIsFreedAndItsAllocationFailureReported)
 {
     fw().calls().fail("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(stub_options_parse("nokaslr"), EFI_OUT_OF_RESOURCES);
-    EXPECT_FALSE(stub_nokaslr);
-    EXPECT_EQ(stub_options_parse("nokaslr"), EFI_SUCCESS);
-    EXPECT_TRUE(stub_nokaslr);
+    stub_options got{};
+    EXPECT_EQ(stub_options_parse("nokaslr", &got), EFI_OUT_OF_RESOURCES);
+    EXPECT_FALSE(got.nokaslr);
+    EXPECT_EQ(stub_options_parse("nokaslr", &got), EFI_SUCCESS);
+    EXPECT_TRUE(got.nokaslr);
+}
+
+// What the steps cannot be handed reads the published options: the log level
+// and, for the decompressor too, soft reserve.
+TEST_F(StubOptions, PublishingSetsTheLogLevelAndSoftReserve)
+{
+    struct Case {
+        const char* cmdline;
+        bool debug_printed, info_printed, warning_printed;
+        bool soft_reserve;
+    } cases[] = {
+        {"", false, false, true, true},
+        {"quiet efi=nosoftreserve", false, false, false, false},
+        {"efi=debug", true, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        stub_options got{};
+        ASSERT_EQ(stub_options_parse(c.cmdline, &got), EFI_SUCCESS);
+        stub_options_publish(got);
+        fw().con_out().clear_capture();
+        stub_print(STUB_DEBUG "DEBUG: d\n");
+        stub_print(STUB_INFO "i\n");
+        stub_print(STUB_WARNING "WARNING: w\n");
+        std::string text = fw().con_out().text();
+        EXPECT_EQ(text.find("DEBUG: d") != std::string::npos, c.debug_printed) << text;
+        EXPECT_EQ(text.find("EFI stub: i") != std::string::npos, c.info_printed) << text;
+        EXPECT_EQ(text.find("WARNING: w") != std::string::npos, c.warning_printed) << text;
+        EXPECT_EQ(soft_reserve_enabled(), c.soft_reserve);
+    }
 }
 
 }  // namespace

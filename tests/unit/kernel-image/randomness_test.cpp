@@ -11,8 +11,8 @@
 #include <fake_firmware/rng.h>
 
 #include "firmware.h"
-#include "options.h"
 #include "randomness.h"
+#include "soft_reserve.h"
 #include "stub_state.h"
 
 namespace {
@@ -298,7 +298,7 @@ TEST_F(RandomPages, SoftReservedAndHotPluggableMemoryIsSkipped)
     ASSERT_EQ(place(0, &at), EFI_SUCCESS);
     EXPECT_EQ(at - window, 14 * MIB) << "the soft-reserved start of the second region is skipped";
 
-    stub_nosoftreserve = true;
+    soft_reserve_set(false);
     EXPECT_EQ(place(0, &at), EFI_NOT_FOUND) << "offered now, but the firmware does not hand out soft-reserved pages";
 }
 

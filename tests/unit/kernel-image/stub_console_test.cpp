@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "options.h"
 #include "print.h"
 #include "recording_console.h"
 
@@ -13,8 +12,8 @@ namespace {
 
 class StubConsole : public testing::Test {
 protected:
-    void SetUp() override { stub_log_level = 5; }
-    void TearDown() override { stub_log_level = 5; }
+    void SetUp() override { stub_log_level_set(STUB_LOG_LEVEL_DEFAULT); }
+    void TearDown() override { stub_log_level_set(STUB_LOG_LEVEL_DEFAULT); }
     RecordingConsole console;
 };
 
@@ -35,7 +34,7 @@ TEST_F(StubConsole, LevelsAgainstTheLogLevel)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message + 1);
         console.clear();
-        stub_log_level = c.log_level;
+        stub_log_level_set(c.log_level);
         int n = stub_print(c.message);
         EXPECT_EQ(console.text().empty(), !c.printed);
         EXPECT_EQ(n == 0, !c.printed);

@@ -20,8 +20,10 @@
 #include "fake_hw.h"
 #include "firmware.h"
 #include "host_zstd.h"
+#include "boot_params_setup.h"
 #include "memory_map.h"
 #include "options.h"
+#include "scripted_random.h"
 #include "stub_state.h"
 #include "synthetic_kernel.h"
 
@@ -74,10 +76,39 @@ protected:
         fake_hw::state().landing = nullptr;
         return out;
     }
+    // A loader's block with this command line, for the handover entry.
+    boot_params* handover_block(const std::string& cmdline)
+    {
+        cmdline_ = cmdline;
+        auto* bp = static_cast<boot_params*>(fw().memory().firmware_allocate(EfiLoaderData, 4096));
+        memset(bp, 0, 4096);
+        boot_params_set_cmdline(bp, reinterpret_cast<uint64_t>(cmdline_.c_str()));
+        return bp;
+    }
+    // The firmware's random bits for the placement: the seed's 8 bytes.
+    void firmware_seed(uint64_t seed)
+    {
+        std::vector<uint8_t> bytes(8);
+        memcpy(bytes.data(), &seed, 8);
+        fw().module<fake_firmware::Rng>().install();
+        fw().module<fake_firmware::Rng>().set_bytes(bytes);
+    }
+    // Where the kernel went: its physical base and the virtual offset its
+    // relocated field shows.
+    struct Placed {
+        uint64_t phys;
+        uint64_t delta;
+    };
+    Placed placed()
+    {
+        uint64_t base = fake_hw::state().entry - ENTRY_OFFSET;
+        return {base, *reinterpret_cast<uint64_t*>(base + 0x1000) - (LINK_VIRT + 0x1000)};
+    }
     boot_params* entered_block() { return static_cast<boot_params*>(fake_hw::state().boot_params); }
     std::string console() { return fw().con_out().text(); }
 
     std::vector<uint8_t> image, payload;
+    std::string cmdline_;
 };
 
 TEST_F(StubFlow, PePathBuildsTheBlockAndEntersTheKernel)
@@ -188,7 +219,7 @@ TEST_F(StubFlow, HandoverUsesTheLoadersBlock)
     memset(bp, 0, 4096);
     bp->hdr.header = 0x53726448;
     bp->hdr.type_of_loader = 0xFF;
-    static char cmdline[] = "console=ttyS0 memmap=8G$4G";
+    static char cmdline[] = "console=ttyS0 memmap=8G$4G efi=debug";
     bp->hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(cmdline));
     bp->ext_cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(cmdline) >> 32);
     Outcome out = start(bp, false);
@@ -198,7 +229,8 @@ TEST_F(StubFlow, HandoverUsesTheLoadersBlock)
     EXPECT_EQ(bp->hdr.header, 0x53726448u);
     EXPECT_EQ(efi_loaded_image, nullptr);
     EXPECT_EQ(fw().calls().count("HandleProtocol"), 0u);
-    EXPECT_STREQ(kaslr_override_word, "memmap=");
+    // The loader's command line was read.
+    EXPECT_NE(console().find("EFI stub: memmap= detected on the kernel command line"), std::string::npos) << console();
     EXPECT_EQ(bp->hdr.loadflags & KASLR_FLAG, KASLR_FLAG);
     EXPECT_EQ(bp->efi_info.loader_signature, EFI64_LOADER_SIGNATURE);
     fw().memory().firmware_free(bp);
@@ -247,9 +279,11 @@ TEST_F(StubFlow, FailuresBeforeTheKernelExitWithTheirStatus)
     }
 }
 
-EFI_STATUS EFIAPI acceptance_fails(MEMORY_ACCEPTANCE_PROTOCOL*)
+unsigned acceptance_calls;
+EFI_STATUS EFIAPI acceptance_counted(MEMORY_ACCEPTANCE_PROTOCOL*)
 {
-    return EFI_DEVICE_ERROR;
+    acceptance_calls++;
+    return EFI_SUCCESS;
 }
 
 // Firmware oddities are reported and the start goes on to the kernel.
@@ -257,30 +291,114 @@ TEST_F(StubFlow, FirmwareQuirksAreReportedAndTheStartGoesOn)
 {
     uint64_t bad_dxe[4] = {0x1122334455667788ull, 0, 0, 0};
     fw().install_configuration_table(EFI_DXE_SERVICES_TABLE_GUID, bad_dxe);
-    MEMORY_ACCEPTANCE_PROTOCOL acceptance{acceptance_fails};
-    fw().protocols().add(nullptr, MEMORY_ACCEPTANCE_PROTOCOL_GUID, &acceptance);
     Outcome out = start();
     ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
-    EXPECT_EQ(console(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n"
-                         "EFI stub: ERROR: Memory acceptance protocol failed\r\n");
+    EXPECT_EQ(console(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n");
     EXPECT_EQ(dxe_services_table, nullptr);
 }
 
+// Nothing hands unaccepted memory to the kernel yet (no table, reported as
+// RAM), so the firmware is not told that the OS would accept it: the firmware
+// then accepts all memory itself before the exit.
+TEST_F(StubFlow, MemoryAcceptanceIsNotAnnounced)
+{
+    acceptance_calls = 0;
+    MEMORY_ACCEPTANCE_PROTOCOL acceptance{acceptance_counted};
+    fw().protocols().add(nullptr, MEMORY_ACCEPTANCE_PROTOCOL_GUID, &acceptance);
+    Outcome out = start();
+    ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+    EXPECT_EQ(acceptance_calls, 0u);
+    EXPECT_EQ(console(), "");
+}
+
+// Disabling PCI DMA is not built yet: the option says so instead of being
+// taken in silence.
+TEST_F(StubFlow, DisablingEarlyPciDmaIsNotSupportedYet)
+{
+    struct Case {
+        const char* cmdline;
+        bool warned;
+    } cases[] = {
+        {"efi=disable_early_pci_dma", true},
+        {"efi=disable_early_pci_dma,no_disable_early_pci_dma", false},
+        {"quiet efi=disable_early_pci_dma", false},  // a warning is below the quiet level
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        TearDown();
+        SetUp();
+        auto* bp = static_cast<boot_params*>(fw().memory().firmware_allocate(EfiLoaderData, 4096));
+        memset(bp, 0, 4096);
+        std::string line = c.cmdline;
+        bp->hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(line.c_str()));
+        bp->ext_cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(line.c_str()) >> 32);
+        Outcome out = start(bp, false);
+        ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+        EXPECT_EQ(console(), c.warned ? "EFI stub: WARNING: efi=disable_early_pci_dma is not supported yet, "
+                                        "PCI DMA stays enabled\r\n"
+                                      : "");
+        fw().memory().firmware_free(bp);
+    }
+}
+
+// The placement seed is the firmware's 64 random bits XOR the mixer's: the
+// high half picks the virtual offset among the 2 MiB steps that keep the
+// kernel (MEM_SIZE) inside the 1 GiB mapping area.
+TEST_F(StubFlow, VirtualOffsetFollowsTheRandomBits)
+{
+    struct Case {
+        uint64_t firmware, mixer;
+        uint64_t delta;  // from the link address
+    } cases[] = {
+        {0, 0, 0},
+        {0x8000000000000000, 0, 0x1F400000},          // half of 0x3EA00000, rounded down to 2 MiB
+        {0xFFFFFFFF00000000, 0, 0x3E800000},          // the last step: the kernel ends at 0x3FE00000
+        {0x00000000FFFFFFFF, 0, 0},                   // the low half is the physical choice's
+        {0, 0x4000000000000000, 0x0FA00000},          // a quarter: the mixer counts too
+        {0xC000000000000000, 0x4000000000000000, 0x1F400000},  // and is XORed in
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.firmware << " ^ " << c.mixer);
+        TearDown();
+        SetUp();
+        firmware_seed(c.firmware);
+        scripted_random::values = {c.mixer};
+        Outcome out = start(handover_block("console=ttyS0"), false);
+        ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+        EXPECT_EQ(scripted_random::purposes, std::vector<std::string>{"EFI"});
+        Placed p = placed();
+        EXPECT_EQ(p.delta, c.delta);
+        EXPECT_LE(0x1000000 + p.delta + MEM_SIZE, 0x40000000u) << "inside the mapping area";
+        EXPECT_EQ(entered_block()->hdr.loadflags & KASLR_FLAG, KASLR_FLAG);
+        fw().memory().firmware_free(entered_block());
+    }
+}
+
+// Old AMI firmware and a command line that limits memory keep the kernel at
+// the first slot (random value 0); the virtual offset stays random.
 TEST_F(StubFlow, PhysicalPlacementOverrides)
 {
+    // The messages are information (level 6) and debug ones: "efi=debug" shows them.
+    // Physical bits that pick the second slot of the fake's memory (its bank
+    // holds 256 to 511 slots, counted in memory-map order from its base).
+    constexpr uint64_t SEED = 0x8000000001000000;
     struct Case {
         const char16_t* vendor;
         uint32_t revision;
         const char* cmdline;
         std::string printed;
+        bool first_slot;
     } cases[] = {
-        {u"American Megatrends", 0x20000, "mem=1G",
-         "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n"},
-        {u"American Megatrends", 0x2001F, "mem=1G",
-         "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n"},
+        {u"American Megatrends", 0x20000, "efi=debug mem=1G",
+         "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n", true},
+        {u"American Megatrends", 0x2001F, "efi=debug mem=1G",
+         "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n", true},
+        {u"American Megatrends", 0x2001F, "quiet efi=debug", "", false},
         {u"EDK II", 0x20000, "quiet efi=debug hugepages=4",
-         "EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR\r\n"},
-        {u"EDK II", 0x20000, "xmem=1", ""},
+         "EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR\r\n", true},
+        {u"EDK II", 0x20000, "efi=debug console=ttyS0 memmap=8G$4G",
+         "EFI stub: memmap= detected on the kernel command line - disabling physical KASLR\r\n", true},
+        {u"EDK II", 0x20000, "efi=debug xmem=1", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmdline);
@@ -288,16 +406,17 @@ TEST_F(StubFlow, PhysicalPlacementOverrides)
         SetUp();
         fw().set_vendor(c.vendor);
         fw().set_system_table_revision(c.revision);
-        auto* bp = static_cast<boot_params*>(fw().memory().firmware_allocate(EfiLoaderData, 4096));
-        memset(bp, 0, 4096);
-        std::string line = c.cmdline;
-        bp->hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(line.c_str()));
-        bp->ext_cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(line.c_str()) >> 32);
-        stub_log_level = 10;
-        Outcome out = start(bp, false);
-        EXPECT_EQ(out.stop, fake_hw::Stop::kernel_entered);
+        firmware_seed(SEED);
+        uint64_t first = fw().memory().base();
+        ASSERT_GE(first, 0x1000000u);
+        Outcome out = start(handover_block(c.cmdline), false);
+        ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
         EXPECT_EQ(console(), c.printed);
-        fw().memory().firmware_free(bp);
+        Placed p = placed();
+        EXPECT_EQ(p.phys, c.first_slot ? first : first + 0x200000);
+        EXPECT_EQ(p.delta, 0x1F400000u) << "the virtual offset is still the random one";
+        EXPECT_EQ(entered_block()->hdr.loadflags & KASLR_FLAG, KASLR_FLAG);
+        fw().memory().firmware_free(entered_block());
     }
 }
 
@@ -342,7 +461,9 @@ TEST_F(StubFlow, NokaslrAndMemEncryptInTheBlock)
     }
 }
 
-TEST(MemoryOverride, FirstOccurrenceOfEachWord)
+// Every occurrence of a word counts that stands at the start or after white
+// space; the words are tried in their table order.
+TEST(MemoryOverride, EveryOccurrenceOfEachWord)
 {
     struct Case {
         const char* line;
@@ -350,8 +471,11 @@ TEST(MemoryOverride, FirstOccurrenceOfEachWord)
     } cases[] = {
         {"mem=1G", "mem="},
         {"quiet memmap=8G$4G", "memmap="},
-        {"xmem=1 mem=2", nullptr},
+        {"xmem=1 mem=2", "mem="},
         {"xmem=1 memmap=2", "memmap="},
+        {"xmemmap=1 nomemmap=2 memmap=3", "memmap="},
+        {"xhugepages=1 xmem=2 hugepages=3", "hugepages="},
+        {"hugepages=1 xmem=2 mem=3", "mem="},
         {"hugepages=4 mem=1G", "mem="},
         {"a\thugepages=4", "hugepages="},
         {"nomem=1", nullptr},

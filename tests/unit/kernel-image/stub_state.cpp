@@ -11,6 +11,7 @@
 #include "options.h"
 #include "paging_levels.h"
 #include "port_io.h"
+#include "scripted_random.h"
 
 void stub_state_reset()
 {
@@ -20,15 +21,11 @@ void stub_state_reset()
     dxe_services_table = nullptr;
     memory_attribute_protocol = nullptr;
     boot_services_exited = false;
-    kaslr_override_word = nullptr;
     active_boot_params = nullptr;
     early_heap = {};
     cpu_features = {};
     cpu_features_loaded = false;
-    stub_nokaslr = stub_noinitrd = stub_no5lvl = stub_nochunk = stub_nosoftreserve = false;
-    stub_disable_early_pci_dma = false;
-    stub_mem_encrypt = 0;
-    stub_log_level = 5;
+    stub_options_publish(stub_options{});
     load_option_warned_descriptor = load_option_warned_workaround = false;
     port_io_table = {};
     kaslr = {};
@@ -36,4 +33,5 @@ void stub_state_reset()
     paging_5level = false;
     fake_hw::reset();
     fake_thunk::reset();
+    scripted_random::reset();
 }

@@ -43,7 +43,7 @@ std::vector<uint8_t> build(const Kernel& kernel)
         out.insert(out.end(), s.bytes.begin(), s.bytes.end());
         size_t ph = phoff + 56 * i;
         put<uint32_t>(out, ph + 0, s.type);
-        put<uint32_t>(out, ph + 4, 5);
+        put<uint32_t>(out, ph + 4, s.flags);
         put<uint64_t>(out, ph + 8, offset);
         put<uint64_t>(out, ph + 16, s.paddr - LINK_PHYS + LINK_VIRT);
         put<uint64_t>(out, ph + 24, s.paddr);

@@ -17,6 +17,7 @@ struct Segment {
     std::vector<uint8_t> bytes;
     uint64_t align = 0x200000;
     uint32_t type = 1;  // PT_LOAD
+    uint32_t flags = 5; // PF_R | PF_X
 };
 
 struct Kernel {

@@ -304,6 +304,11 @@ const RuleBreaker rule_breakers[] = {
     {"entry outside the code",
      [](std::vector<uint8_t>& e) { patch<uint64_t>(e, 24, 0x3000000); },
      "does not lie in an executable PT_LOAD segment"},
+    {"entry behind the code's file bytes",
+     [](std::vector<uint8_t>& e) {
+         patch<uint64_t>(e, phdr_at(e, 0) + 32, get_le<uint64_t>(e, 24) - get_le<uint64_t>(e, phdr_at(e, 0) + 24));
+     },
+     "does not lie in an executable PT_LOAD segment"},
     {"no relocations kept",
      [](std::vector<uint8_t>& e) { patch<uint16_t>(e, elf::e_shnum_at, 0); },
      "link the kernel with --emit-relocs"},
@@ -434,6 +439,85 @@ TEST(Packer, RelocationTypesGoToTheirListsOrAreRefused)
         }
         EXPECT_EQ(has(plan.relocations.fields64), c.outcome == list64);
         EXPECT_EQ(has(plan.relocations.fields32), c.outcome == list32);
+    }
+}
+
+namespace {
+
+constexpr size_t sh_offset_at = 24, sh_link_at = 40, st_shndx_at = 6;
+
+// The kernel with a copy of its symbol table as a further section at the end
+// of the file, which .rela.text then names as its symbol table; the symbol
+// the field's relocation names is made absolute in the table `absolute_in`
+// (0 the original, 1 the copy).
+std::vector<uint8_t> with_second_symbol_table(const std::vector<uint8_t>& good, size_t entry, int absolute_in)
+{
+    std::string error;
+    std::optional<elf::File> f = elf::File::parse(view_of(good), &error);
+    EXPECT_TRUE(f) << error;
+    size_t symtab = 0, rela_text = 0;
+    for (size_t i = 0; i < f->sections().size(); i++) {
+        if (f->sections()[i].type == elf::SHT_SYMTAB && !symtab)
+            symtab = i;
+        if (f->sections()[i].name == ".rela.text")
+            rela_text = i;
+    }
+    const elf::Section& table = f->sections()[symtab];
+    uint64_t shoff = get_le<uint64_t>(good, 40);
+    uint16_t shnum = get_le<uint16_t>(good, elf::e_shnum_at);
+    uint32_t symbol = static_cast<uint32_t>(get_le<uint64_t>(good, entry + 8) >> 32);
+
+    std::vector<uint8_t> elf = good;
+    elf.resize((elf.size() + 7) & ~size_t{7});
+    uint64_t copy_at = elf.size();
+    elf.insert(elf.end(), good.begin() + table.offset, good.begin() + table.offset + table.size);
+    elf.resize((elf.size() + 7) & ~size_t{7});
+    uint64_t headers_at = elf.size();
+    elf.insert(elf.end(), good.begin() + shoff, good.begin() + shoff + shnum * elf::shdr_size);
+    elf.insert(elf.end(), good.begin() + shoff + symtab * elf::shdr_size,
+               good.begin() + shoff + (symtab + 1) * elf::shdr_size);
+    patch<uint64_t>(elf, headers_at + shnum * elf::shdr_size + sh_offset_at, copy_at);
+    patch<uint64_t>(elf, 40, headers_at);
+    patch<uint16_t>(elf, elf::e_shnum_at, static_cast<uint16_t>(shnum + 1));
+    patch<uint32_t>(elf, headers_at + rela_text * elf::shdr_size + sh_link_at, shnum);
+    uint64_t absolute_table = absolute_in == 0 ? table.offset : copy_at;
+    patch<uint16_t>(elf, absolute_table + symbol * elf::sym_size + st_shndx_at, elf::SHN_ABS);
+    return elf;
+}
+
+} // namespace
+
+// A relocation's symbol comes from the symbol table its section links to,
+// not from the first one in the file.
+TEST(Packer, RelocationSymbolsComeFromTheLinkedTable)
+{
+    const std::vector<uint8_t> good = test_kernel();
+    const uint64_t field = symbol(good, "reloc_probe_abs32s") + 3;
+    const size_t entry = rela_entry_at(good, ".rela.text", field);
+    // The code also reaches that symbol PC-relatively: an absolute one is refused.
+    struct Case {
+        const char* name;
+        int absolute_in;
+        const char* refusal;
+    } cases[] = {
+        {"absolute in the linked table", 1, "PC-relative relocation at"},
+        {"absolute only in the first table", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> elf = with_second_symbol_table(good, entry, c.absolute_in);
+        KernelPlan plan;
+        std::string error;
+        bool ok = plan_kernel(view_of(elf), &plan, &error);
+        if (c.refusal) {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        EXPECT_NE(std::find(plan.relocations.fields32.begin(), plan.relocations.fields32.end(),
+                            static_cast<uint32_t>(field)),
+                  plan.relocations.fields32.end());
     }
 }
 

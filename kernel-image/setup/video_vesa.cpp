@@ -93,8 +93,8 @@ int vesa_probe()
     int count = 0;
     uint16_t seg = vesa_controller.mode_list_seg;
     // The list ends with 0xFFFF; the end of its segment ends it too.
-    for (uint16_t off = vesa_controller.mode_list_off; off < 0xFFFF; off = static_cast<uint16_t>(off + 2)) {
-        uint16_t n = rm::far_read16(seg, off);
+    for (uint32_t off = vesa_controller.mode_list_off; off + 2 <= 0x10000; off += 2) {
+        uint16_t n = rm::far_read16(seg, static_cast<uint16_t>(off));
         if (n == 0xFFFF || heap_free() < sizeof(video_mode_record))
             break;
         if (n > 0x1FF || !read_mode_info(n))

@@ -10,6 +10,10 @@ import re
 import struct
 from dataclasses import dataclass
 
+ENTRY_MARKER = b"ovlan: 32-bit boot entry reached"  # where the road stops today
+SETUP_SEGMENT = 0x1000  # where QEMU's loader puts the real-mode part
+BOOT_PARAMS_AT = 0x47B0  # the setup program's boot_params in its segment
+VGA_TEXT = 0xB8000
 BOOT_PARAMS_SIZE = 4096
 HEADER_AT, HEADER_END = 0x1F1, 0x26C
 CAN_USE_HEAP = 0x80
@@ -109,6 +113,25 @@ def from_kernel_report(kernel):
     return h
 
 
+def screen_text(monitor, cols=80, lines=25):
+    cells = monitor.memory(VGA_TEXT, cols * lines * 2)
+    chars = cells[0::2].decode("ascii", "replace")
+    return [chars[i:i + cols].rstrip() for i in range(0, len(chars), cols)]
+
+
+def at_32bit_entry(live):
+    """At the 32-bit entry's stop marker: the registers, the hand-over, the BIOS data
+    area and the text screen; None when the marker never came."""
+    if live.wait_for("debugcon", ENTRY_MARKER) is None:
+        return None
+    m = live.monitor
+    regs = m.registers()
+    bp_address = SETUP_SEGMENT * 16 + BOOT_PARAMS_AT
+    return {"regs": regs, "handover": from_guest(m, bp_address), "bda": m.memory(0x400, 0x100),
+            "gdt": m.memory(regs["GDT"][0], 40) if "GDT" in regs else b"", "screen": screen_text(m),
+            "pci": m.command("info pci")}
+
+
 def seabios_e820(firmware_log):
     """The e820 map SeaBIOS prints in its debug log: [(base, length, type)]."""
     text = firmware_log.decode("ascii", "replace")
@@ -118,6 +141,31 @@ def seabios_e820(firmware_log):
         base, end = int(m.group(1), 16), int(m.group(2), 16)
         out.append((base, end - base, int(m.group(3))))
     return out
+
+
+def summary(h):
+    """What the setup program handed over, as readable lines."""
+    s = h.screen()
+    lines = [f"command line ({len(h.cmdline)} bytes): {h.cmdline.decode('utf-8', 'replace')}",
+             f"initrd: {h.initrd_size} bytes at {h.ramdisk_image:#x}, sha256 {h.initrd_sha256.hex()}"
+             if h.initrd_size else "initrd: none",
+             f"e820: {h.e820_entries} records; E801 {h.alt_mem_k} KiB from 1 MiB, INT 15h AH=88h {h.ext_mem_k} KiB"]
+    lines += [f"  {base:#014x}-{base + length - 1:#014x} type {kind}" for base, length, kind in h.e820()]
+    lines.append(f"disks: {h.eddbuf_entries} EDD records, MBR signatures of {h.edd_mbr_sig_buf_entries} drives")
+    for rec in h.edd_records():
+        total = struct.unpack_from("<Q", rec["params"], 16)[0]
+        lines.append(f"  drive {rec['drive']:#x}: EDD {rec['version']:#x}, {total} sectors, "
+                     f"MBR signature {h.mbr_signature(rec['drive'] - 0x80):#010x}")
+    if s["orig_video_isVGA"] == 0x23:
+        lines.append(f"screen: VESA frame buffer {s['lfb_width']}x{s['lfb_height']}x{s['lfb_depth']} at "
+                     f"{s['lfb_base']:#x} (vid_mode {h.vid_mode:#x})")
+    else:
+        lines.append(f"screen: text mode {s['orig_video_mode']}, {s['orig_video_cols']}x{s['orig_video_lines']}, "
+                     f"cursor at {s['orig_x']},{s['orig_y']} (vid_mode {h.vid_mode:#x})")
+    edid = h.edid
+    lines.append("EDID: " + ("the monitor's block" if edid[:8] == b"\x00\xff\xff\xff\xff\xff\xff\x00" else "none"))
+    lines.append(f"keyboard shift flags {h.kbd_status:#04x}; loader {h.type_of_loader:#x}, loadflags {h.loadflags:#x}")
+    return lines
 
 
 def check_zero_elsewhere(c, h):

@@ -25,11 +25,9 @@ import time
 import rig
 import setup_handover as sh
 
-ENTRY_MARKER = b"ovlan: 32-bit boot entry reached"
-SETUP_SEGMENT = 0x1000            # where QEMU's loader puts the real-mode part
-BOOT_PARAMS_AT = 0x47B0           # the setup program's boot_params in its segment
+from setup_handover import BOOT_PARAMS_AT, ENTRY_MARKER, SETUP_SEGMENT, at_32bit_entry, screen_text
+
 CODE32_START = 0x100000
-VGA_TEXT = 0xB8000
 EARLY_CONSOLE = "early console in setup code\r\n"
 PROBING = "Probing EDD (edd=off to disable)... ok\r\n"
 UNABLE = "Unable to boot - please use a kernel appropriate for your CPU.\r\n"
@@ -37,25 +35,6 @@ PROMPT = b"Press <ENTER> to see video modes available, <SPACE> to continue, or w
 ENTER_MODE = b"Enter a video mode or \"scan\" to scan for additional modes: "
 GDT = [0, 0, 0x00CF9B000000FFFF, 0x00CF93000000FFFF, 0x0000890010000067]
 TSS_BUSY = 0x0000020000000000     # set in the TSS descriptor by LTR
-
-
-def screen_text(monitor, cols=80, lines=25):
-    cells = monitor.memory(VGA_TEXT, cols * lines * 2)
-    chars = cells[0::2].decode("ascii", "replace")
-    return [chars[i:i + cols].rstrip() for i in range(0, len(chars), cols)]
-
-
-def at_32bit_entry(live):
-    """At the 32-bit entry's stop marker: the registers, the hand-over, the BIOS data
-    area and the text screen; None when the marker never came."""
-    if live.wait_for("debugcon", ENTRY_MARKER) is None:
-        return None
-    m = live.monitor
-    regs = m.registers()
-    bp_address = SETUP_SEGMENT * 16 + BOOT_PARAMS_AT
-    return {"regs": regs, "handover": sh.from_guest(m, bp_address), "bda": m.memory(0x400, 0x100),
-            "gdt": m.memory(regs["GDT"][0], 40) if "GDT" in regs else b"", "screen": screen_text(m),
-            "pci": m.command("info pci")}
 
 
 def halted_in_real_mode(live, text, on="serial"):

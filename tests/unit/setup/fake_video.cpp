@@ -58,7 +58,8 @@ void FakeVideo::install()
         off += 2;
     }
     uint16_t end = 0xFFFF;
-    fake::put(ROM_SEG * 16 + off, &end, 2);
+    if (list_terminated)
+        fake::put(ROM_SEG * 16 + off, &end, 2);
     set_mode(mode);
     mode_sets.clear();
 }

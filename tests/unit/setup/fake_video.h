@@ -35,6 +35,7 @@ public:
     uint16_t vbe_version = 0x0300;
     uint32_t vbe_capabilities = 0;
     std::vector<FakeVesaMode> vesa_modes;
+    bool list_terminated = true;  // the mode list ends with 0xFFFF
     std::vector<uint16_t> vesa_sets;  // BX of AX=4F02h
     bool edid = true;
     bool pm_interface = true;

@@ -271,6 +271,18 @@ TEST_F(VideoTest, ModeListsFromTheVesaBios)
     EXPECT_EQ(rm::offset_of(vesa.modes), SETUP_END + 80 * 25 * 2);
 }
 
+// A mode list without its 0xFFFF ends with its segment instead of wrapping around it.
+TEST_F(VideoTest, UnterminatedModeListEndsWithItsSegment)
+{
+    vga.list_terminated = false;
+    run(0x0F04);
+    EXPECT_EQ(video_cards[1].nmodes, 5);
+    size_t mode_queries = 0;
+    for (const auto& [n, r] : m().bios_calls)
+        mode_queries += n == 0x10 && r.ax == 0x4F01;
+    EXPECT_EQ(mode_queries, (0x10000u - 0x100) / 2 - 1);  // every word up to the last whole one, 0x1FF and below
+}
+
 TEST_F(VideoTest, TooLittleHeap)
 {
     setup_heap.end = SETUP_END + 100;  // neither the screen copy nor more than 12 records

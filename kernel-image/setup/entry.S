@@ -80,6 +80,7 @@ int_number:
     movw %cs, %ax
     movw %ax, %ds
     movw %ax, %es
+    cld                 /* and the direction flag */
 
     movl 44+24(%esp), %edi
     testw %di, %di

@@ -7,6 +7,10 @@
 #               general-purpose registers only, no red zone, position
 #               independent, linked as a PIE that must carry no dynamic
 #               relocation (the image has no base-relocation table)
+#   ovlan-setup the kernel image's 16-bit real-mode setup program: i386 code
+#               in 16-bit mode (clang -m16), built for size, without
+#               instructions newer than the i386 (it must run far enough to
+#               refuse any processor), arguments in registers
 #
 # Every flag of a boot-image target kind is set here and nowhere else.
 
@@ -42,6 +46,15 @@ set(KORVANE_PM_FLAGS
 )
 
 set(KORVANE_PM_C_FLAGS -std=c11)
+
+# Frames stay small: the setup program's stack may be 1 KiB in all.
+set(KORVANE_SETUP_FLAGS
+    --target=i386-unknown-linux-gnu -m16 -march=i386 -mregparm=3
+    -ffreestanding -nostdlibinc -fno-pic -fno-pie -fno-stack-protector
+    -mgeneral-regs-only -fcf-protection=none -Oz -fno-jump-tables
+    -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -ffunction-sections -fdata-sections -Wframe-larger-than=256
+)
 
 # EFI application from freestanding C++ sources.
 #   korvane_efi_app(<name> ENTRY <symbol> SOURCES ... [OBJECTS objlib...]
@@ -95,6 +108,14 @@ function(korvane_pm_object_flags target)
         $<$<COMPILE_LANGUAGE:CXX>:${KORVANE_FREESTANDING_CXX_FLAGS}>
         $<$<COMPILE_LANGUAGE:C>:${KORVANE_PM_C_FLAGS}>
         ${KORVANE_PM_FLAGS})
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include)
+endfunction()
+
+# Object library for the real-mode setup program (C++ and assembly).
+function(korvane_setup_object_flags target)
+    target_compile_options(${target} PRIVATE
+        $<$<COMPILE_LANGUAGE:CXX>:${KORVANE_FREESTANDING_CXX_FLAGS}>
+        ${KORVANE_SETUP_FLAGS})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include)
 endfunction()
 

@@ -80,8 +80,9 @@ section_table:
     .fill 0x1f1 - (. - dos_header), 1, 0xff
 
 /* ---- setup header (boot protocol 2.15) ---- */
-    .globl setup_header
+    .globl setup_header, loaded_setup_header
 setup_header:
+loaded_setup_header:
     .byte 0                                 /* setup_sects: build */
     .short 1                                /* root_flags */
     .long 0                                 /* syssize: build */

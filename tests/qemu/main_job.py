@@ -1,5 +1,8 @@
 """The main job: assemble a UKI from the built parts with the project's own tools, boot
 it under OVMF with swtpm and virtio-rng, and show what the kernel proper received.
+With --bios, the same kernel image takes the BIOS road instead: SeaBIOS and QEMU's own
+boot-protocol loader (-kernel, -append, -initrd) -> ovlan's real-mode setup -> the
+32-bit boot-protocol entry -> the kernel proper.
 
 The road: firmware -> launcher (the test boot manager, which also reports the TPM's
 event log and PCRs when the kernel image leaves boot services) -> korvane-stub (the
@@ -10,6 +13,7 @@ import sys
 import newc
 import ovlan_road as road
 import rig
+import setup_handover
 
 CMDLINE = "console=ttyS0 quiet korvane.greeting=caf\u00e9 root=/dev/vda2"
 INITRD_MEMBERS = [
@@ -75,5 +79,55 @@ def main(build_dir):
     return 0 if ok else 1
 
 
+def bios_road(build_dir):
+    ovlan = built(build_dir, "tests", "fixtures", "test-kernel", "ovlan-test.efi")
+    m = rig.Machine("main-job-bios", timeout=120, firmware="seabios", kernel=ovlan, append=CMDLINE, vga="std",
+                    monitor=True)
+    initrd = newc.newc_archive(INITRD_MEMBERS)
+    m.initrd = road.write(m.path("initrd.img"), initrd)
+    print(f"booting {ovlan} under SeaBIOS through QEMU's -kernel loader, with an initrd of {len(initrd)} bytes "
+          f"and the command line {CMDLINE!r} (work directory {m.workdir}) ...", flush=True)
+
+    def session(live):
+        # The kernel proper's report, or the 32-bit entry's stop marker while it is not built.
+        while live.running():
+            if b"kernel.end 0x0\n" in live.capture("debugcon"):
+                return None
+            if setup_handover.ENTRY_MARKER in live.capture("debugcon"):
+                return setup_handover.at_32bit_entry(live)
+            if not live.wait_for("debugcon", b"\n", len(live.capture("debugcon"))):
+                break
+        return None
+
+    r = m.boot(session=session)
+    kernel = r.report.source("kernel")
+    if r.session:
+        print("---- what the real-mode setup handed to the 32-bit entry ----")
+        for line in setup_handover.summary(r.session["handover"]):
+            print(line)
+        print("-------------------------------------------------------------")
+        print("main job: FAILED: the road stops at the 32-bit boot entry, which is not built yet")
+        return 1
+    if not kernel:
+        print(r.describe())
+        print("main job: FAILED: the kernel proper was not reached")
+        return 1
+    print("---- what the kernel proper received ----")
+    for line in road.summary(kernel):
+        print(line)
+    print("------------------------------------------")
+    ok = kernel.complete and kernel.get1("verdict") == 1 and kernel.bytes("cmdline") == CMDLINE.encode() and \
+        kernel.get1("initrd.sha256") == road.sha256(initrd)
+    print("main job: " + ("the BIOS road booted to the kernel proper, which got its command line and initrd" if ok
+                          else "FAILED: the kernel proper did not get what the loader gave"))
+    if ok:
+        m.cleanup()
+    return 0 if ok else 1
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else "build"))
+    args = sys.argv[1:]
+    bios = "--bios" in args
+    args = [a for a in args if a != "--bios"]
+    build_dir = args[0] if args else "build"
+    sys.exit(bios_road(build_dir) if bios else main(build_dir))

@@ -15,6 +15,7 @@ from dataclasses import dataclass, field
 
 import gpt
 from gpt import Partition
+from monitor import Monitor
 from newc import newc_archive, member_list
 from report import Report, SourceReport, parse_report
 from tcg_log import ALGORITHMS, EventLog, LogError
@@ -147,7 +148,8 @@ class BootResult:
     debugcon: bytes = b""  # port 0xE9: the fixtures' reports
     firmware_debug: bytes = b""  # port 0x402: the firmware's debug output, if it writes any
     elapsed: float = 0.0
-    stopped: bool = False  # ended by the rig on a marker, not by the machine
+    stopped: bool = False  # ended by the rig on a marker or after a session, not by the machine
+    session: object = None  # what boot(session=...) returned
 
     def serial_text(self):
         return self.serial.decode("utf-8", "replace")
@@ -203,11 +205,16 @@ class Machine:
     oem_strings: SMBIOS type 11 strings; smbios: further raw -smbios arguments.
     sector_size, disk_mib, esp_mib, partitions_before/after: the boot disk (EspImage).
     kernel, append, initrd: QEMU's -kernel, -append and -initrd.
+    cpu: the -cpu model ("max" by default).
+    vga: a display adapter ("std", ...) shown nowhere (-display none); without one the
+    machine has none and runs -nographic.
+    monitor: an HMP monitor socket, which boot(session=...) hands to the session.
     """
 
     def __init__(self, name, timeout=120, firmware="ovmf", tpm=False, rng=False, oem_strings=(), smbios=(),
                  sector_size=512, disk_mib=64, esp_mib=48, partitions_before=(), partitions_after=(),
-                 memory="512M", kernel=None, append=None, initrd=None, extra_args=()):
+                 memory="512M", kernel=None, append=None, initrd=None, extra_args=(), cpu="max", vga=None,
+                 monitor=False):
         if firmware not in FIRMWARES:
             raise ValueError(f"unknown firmware {firmware!r}; one of {sorted(FIRMWARES)}")
         self.name = name
@@ -220,6 +227,7 @@ class Machine:
         self.memory = memory
         self.kernel, self.append, self.initrd = kernel, append, initrd
         self.extra_args = list(extra_args)
+        self.cpu, self.vga, self.monitor = cpu, vga, monitor
         try:
             self.esp = EspImage(os.path.join(self.workdir, "disk.img"), size_mib=disk_mib, esp_mib=esp_mib,
                                 sector_size=sector_size, partitions_before=partitions_before,
@@ -278,8 +286,9 @@ class Machine:
 
     def command(self):
         """The QEMU command line of a boot, without the TPM."""
-        cmd = [QEMU, *self._firmware_args(), "-accel", "tcg", "-m", self.memory, "-cpu", "max", "-smp", "1",
-               "-nographic", "-nodefaults", "-nic", "none", *self._disk_args(),
+        display = ["-display", "none", "-vga", self.vga] if self.vga else ["-nographic"]
+        cmd = [QEMU, *self._firmware_args(), "-accel", "tcg", "-m", self.memory, "-cpu", self.cpu, "-smp", "1",
+               *display, "-nodefaults", "-nic", "none", *self._disk_args(),
                "-serial", f"file:{self.path('serial.log')}",
                "-debugcon", f"file:{self.path('debugcon.log')}",
                "-chardev", f"file,id=fwdebug,path={self.path('firmware-debug.log')}",
@@ -288,6 +297,8 @@ class Machine:
                "-no-reboot"]
         if self.rng:
             cmd += ["-device", "virtio-rng-pci"]
+        if self.monitor:
+            cmd += ["-monitor", f"unix:{self.path('monitor.sock')},server=on,wait=off"]
         for s in self.smbios:
             cmd += ["-smbios", s]
         if self.kernel:
@@ -298,11 +309,13 @@ class Machine:
             cmd += ["-initrd", self.initrd]
         return cmd + self.extra_args
 
-    def boot(self, stop_on=None, stop_on_serial=None):
+    def boot(self, stop_on=None, stop_on_serial=None, session=None):
         """Runs the machine until it powers off, the timeout passes, or a marker (bytes)
         appears: stop_on in the debug-console capture, stop_on_serial in the serial one
         (for images that halt, or firmware that waits, instead of powering off); prints
-        how long it took."""
+        how long it took. A session (a function taking a LiveMachine) runs while the
+        machine does, and the machine is stopped when it returns; what it returns is
+        BootResult.session."""
         for f in ("serial.log", "debugcon.log", "firmware-debug.log"):
             if os.path.exists(self.path(f)):
                 os.unlink(self.path(f))
@@ -316,10 +329,16 @@ class Machine:
             with open(self.path("command.txt"), "w") as f:
                 f.write(" ".join(cmd) + "\n")
             start = time.monotonic()
+            session_result = None
             with open(self.path("qemu.log"), "wb") as log:
                 proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
                 try:
-                    while proc.poll() is None:
+                    if session is not None:
+                        live = LiveMachine(self, proc, start + self.timeout)
+                        session_result = session(live)
+                        timed_out = live.timed_out
+                        stopped = proc.poll() is None and not timed_out
+                    while session is None and proc.poll() is None:
                         if time.monotonic() - start > self.timeout:
                             timed_out = True
                             break
@@ -338,13 +357,45 @@ class Machine:
                 _stop(tpm_proc, 5)
         elapsed = time.monotonic() - start
         print(f"[rig] {self.name}: {self.firmware} boot took {elapsed:.1f} s "
-              f"({'timed out' if timed_out else 'stopped on marker' if stopped else f'exit {code}'})", flush=True)
+              f"({'timed out' if timed_out else 'stopped by the rig' if stopped else f'exit {code}'})", flush=True)
         return BootResult(code, timed_out, _read(self.path("serial.log")), self.workdir,
                           debugcon=_read(self.path("debugcon.log")),
-                          firmware_debug=_read(self.path("firmware-debug.log")), elapsed=elapsed, stopped=stopped)
+                          firmware_debug=_read(self.path("firmware-debug.log")), elapsed=elapsed, stopped=stopped,
+                          session=session_result)
 
     def cleanup(self):
         shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+class LiveMachine:
+    """A running machine as a boot session sees it: waits for text in its captures,
+    and its monitor (Machine(monitor=True))."""
+
+    def __init__(self, machine, proc, deadline):
+        self.machine, self.proc, self.deadline = machine, proc, deadline
+        self.timed_out = False
+        self.monitor = Monitor(machine.path("monitor.sock"), machine.workdir) if machine.monitor else None
+
+    def capture(self, name):
+        """The bytes so far of a capture: "serial", "debugcon" or "firmware-debug"."""
+        return _read(self.machine.path(name + ".log"))
+
+    def wait_for(self, name, marker, after=0):
+        """Waits until marker appears in the capture past offset after; its end offset, or
+        None when the machine ended or the machine's timeout passed first."""
+        while True:
+            at = self.capture(name).find(marker, after)
+            if at >= 0:
+                return at + len(marker)
+            if self.proc.poll() is not None:
+                return None
+            if time.monotonic() > self.deadline:
+                self.timed_out = True
+                return None
+            time.sleep(0.05)
+
+    def running(self):
+        return self.proc.poll() is None
 
 
 def _stop(proc, grace, terminate=False):
@@ -499,6 +550,7 @@ class Checks:
         return 1 if failed else 0
 
 
-__all__ = ["BootResult", "Checks", "EspImage", "EventLog", "LogError", "Machine", "Partition", "Report",
+__all__ = ["BootResult", "Checks", "EspImage", "EventLog", "LiveMachine", "LogError", "Machine", "Monitor",
+           "Partition", "Report",
            "SourceReport", "check_tpm_replay", "config_text", "member_list", "newc_archive", "parse_report",
            "sign_image", "tpm_event_log", "tpm_pcrs", "variable_spec", "variables"]

@@ -1,0 +1,3 @@
+#include "setup_state.h"
+
+boot_params setup_boot_params;

@@ -16,7 +16,9 @@ from dataclasses import dataclass, field
 import gpt
 from gpt import Partition
 from newc import newc_archive, member_list
+from qmp import Qmp, QmpError
 from report import Report, SourceReport, parse_report
+from screen import Screen, parse_ppm, read_ppm
 from tcg_log import ALGORITHMS, EventLog, LogError
 
 OVMF_DIR = "/usr/share/OVMF"
@@ -148,6 +150,7 @@ class BootResult:
     firmware_debug: bytes = b""  # port 0x402: the firmware's debug output, if it writes any
     elapsed: float = 0.0
     stopped: bool = False  # ended by the rig on a marker, not by the machine
+    pauses: int = 0        # times the guest stopped itself through pvpanic (display machines)
 
     def serial_text(self):
         return self.serial.decode("utf-8", "replace")
@@ -203,11 +206,13 @@ class Machine:
     oem_strings: SMBIOS type 11 strings; smbios: further raw -smbios arguments.
     sector_size, disk_mib, esp_mib, partitions_before/after: the boot disk (EspImage).
     kernel, append, initrd: QEMU's -kernel, -append and -initrd.
+    display: a standard VGA card (OVMF's graphics output; the rig can take screendumps),
+    a pvpanic device with which the guest stops itself, and a QMP monitor.
     """
 
     def __init__(self, name, timeout=120, firmware="ovmf", tpm=False, rng=False, oem_strings=(), smbios=(),
                  sector_size=512, disk_mib=64, esp_mib=48, partitions_before=(), partitions_after=(),
-                 memory="512M", kernel=None, append=None, initrd=None, extra_args=()):
+                 memory="512M", kernel=None, append=None, initrd=None, extra_args=(), display=False):
         if firmware not in FIRMWARES:
             raise ValueError(f"unknown firmware {firmware!r}; one of {sorted(FIRMWARES)}")
         self.name = name
@@ -220,6 +225,9 @@ class Machine:
         self.memory = memory
         self.kernel, self.append, self.initrd = kernel, append, initrd
         self.extra_args = list(extra_args)
+        self.display = display
+        self.qmp = None
+        self._screendumps = 0
         try:
             self.esp = EspImage(os.path.join(self.workdir, "disk.img"), size_mib=disk_mib, esp_mib=esp_mib,
                                 sector_size=sector_size, partitions_before=partitions_before,
@@ -296,18 +304,24 @@ class Machine:
             cmd += ["-append", self.append]
         if self.initrd:
             cmd += ["-initrd", self.initrd]
+        if self.display:
+            cmd += ["-device", "VGA", "-device", "pvpanic", "-action", "panic=pause",
+                    "-qmp", f"unix:{self.path('qmp.sock')},server=on,wait=off"]
         return cmd + self.extra_args
 
-    def boot(self, stop_on=None, stop_on_serial=None):
+    def boot(self, stop_on=None, stop_on_serial=None, on_pause=None):
         """Runs the machine until it powers off, the timeout passes, or a marker (bytes)
         appears: stop_on in the debug-console capture, stop_on_serial in the serial one
         (for images that halt, or firmware that waits, instead of powering off); prints
-        how long it took."""
+        how long it took. On a display machine, each time the guest stops itself through
+        pvpanic the rig calls on_pause(machine, n) (n counts from 1; screendump() works
+        there) and resumes it."""
         for f in ("serial.log", "debugcon.log", "firmware-debug.log"):
             if os.path.exists(self.path(f)):
                 os.unlink(self.path(f))
         cmd = self.command()
         timed_out = stopped = False
+        pauses = 0
         tpm_proc = None
         try:
             if self.tpm:
@@ -319,6 +333,8 @@ class Machine:
             with open(self.path("qemu.log"), "wb") as log:
                 proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
                 try:
+                    if self.display:
+                        self.qmp = Qmp.connect(self.path("qmp.sock"), proc)
                     while proc.poll() is None:
                         if time.monotonic() - start > self.timeout:
                             timed_out = True
@@ -327,8 +343,17 @@ class Machine:
                                 (stop_on_serial is not None and stop_on_serial in _read(self.path("serial.log")))):
                             stopped = True
                             break
+                        if self.qmp and self.qmp.command("query-status")["status"] == "guest-panicked":
+                            pauses += 1
+                            if on_pause:
+                                on_pause(self, pauses)
+                            self.qmp.command("cont")
+                            continue
                         time.sleep(0.1)
                 finally:
+                    if self.qmp:
+                        self.qmp.close()
+                        self.qmp = None
                     _stop(proc, 10, terminate=True)
             code = -1 if timed_out else proc.returncode
         finally:
@@ -341,7 +366,18 @@ class Machine:
               f"({'timed out' if timed_out else 'stopped on marker' if stopped else f'exit {code}'})", flush=True)
         return BootResult(code, timed_out, _read(self.path("serial.log")), self.workdir,
                           debugcon=_read(self.path("debugcon.log")),
-                          firmware_debug=_read(self.path("firmware-debug.log")), elapsed=elapsed, stopped=stopped)
+                          firmware_debug=_read(self.path("firmware-debug.log")), elapsed=elapsed, stopped=stopped,
+                          pauses=pauses)
+
+    def screendump(self):
+        """What the display shows now, through QMP (a display machine, during boot());
+        the PPM file stays in the work directory."""
+        if not self.qmp:
+            raise QmpError("screendump needs a display machine that is running")
+        self._screendumps += 1
+        path = self.path(f"screendump-{self._screendumps}.ppm")
+        self.qmp.command("screendump", filename=path)
+        return read_ppm(path)
 
     def cleanup(self):
         shutil.rmtree(self.workdir, ignore_errors=True)

@@ -1,6 +1,6 @@
 #pragma once
 // EFI_GRAPHICS_OUTPUT_PROTOCOL over a screen in memory: one mode of the size the test
-// chooses, Blt with the bounds checks of the specification, a record of every Blt, and
+// chooses, Blt with the bounds checks UEFI asks for, a record of every Blt, and
 // the console-control protocol that older firmware uses to switch its console between
 // text and graphics.
 

@@ -17,7 +17,9 @@ import gpt
 from gpt import Partition
 from monitor import Monitor
 from newc import newc_archive, member_list
+from qmp import Qmp, QmpError
 from report import Report, SourceReport, parse_report
+from screen import Screen, parse_ppm, read_ppm
 from tcg_log import ALGORITHMS, EventLog, LogError
 
 OVMF_DIR = "/usr/share/OVMF"
@@ -150,6 +152,7 @@ class BootResult:
     elapsed: float = 0.0
     stopped: bool = False  # ended by the rig on a marker or after a session, not by the machine
     session: object = None  # what boot(session=...) returned
+    pauses: int = 0        # times the guest stopped itself through pvpanic (display machines)
 
     def serial_text(self):
         return self.serial.decode("utf-8", "replace")
@@ -209,12 +212,14 @@ class Machine:
     vga: a display adapter ("std", ...) shown nowhere (-display none); without one the
     machine has none and runs -nographic.
     monitor: an HMP monitor socket, which boot(session=...) hands to the session.
+    display: a standard VGA card (OVMF's graphics output; the rig can take screendumps),
+    a pvpanic device with which the guest stops itself, and a QMP monitor.
     """
 
     def __init__(self, name, timeout=120, firmware="ovmf", tpm=False, rng=False, oem_strings=(), smbios=(),
                  sector_size=512, disk_mib=64, esp_mib=48, partitions_before=(), partitions_after=(),
                  memory="512M", kernel=None, append=None, initrd=None, extra_args=(), cpu="max", vga=None,
-                 monitor=False):
+                 monitor=False, display=False):
         if firmware not in FIRMWARES:
             raise ValueError(f"unknown firmware {firmware!r}; one of {sorted(FIRMWARES)}")
         self.name = name
@@ -228,6 +233,9 @@ class Machine:
         self.kernel, self.append, self.initrd = kernel, append, initrd
         self.extra_args = list(extra_args)
         self.cpu, self.vga, self.monitor = cpu, vga, monitor
+        self.display = display
+        self.qmp = None
+        self._screendumps = 0
         try:
             self.esp = EspImage(os.path.join(self.workdir, "disk.img"), size_mib=disk_mib, esp_mib=esp_mib,
                                 sector_size=sector_size, partitions_before=partitions_before,
@@ -307,20 +315,26 @@ class Machine:
             cmd += ["-append", self.append]
         if self.initrd:
             cmd += ["-initrd", self.initrd]
+        if self.display:
+            cmd += ([] if self.vga else ["-device", "VGA"]) + ["-device", "pvpanic", "-action", "panic=pause",
+                    "-qmp", f"unix:{self.path('qmp.sock')},server=on,wait=off"]
         return cmd + self.extra_args
 
-    def boot(self, stop_on=None, stop_on_serial=None, session=None):
+    def boot(self, stop_on=None, stop_on_serial=None, session=None, on_pause=None):
         """Runs the machine until it powers off, the timeout passes, or a marker (bytes)
         appears: stop_on in the debug-console capture, stop_on_serial in the serial one
         (for images that halt, or firmware that waits, instead of powering off); prints
         how long it took. A session (a function taking a LiveMachine) runs while the
         machine does, and the machine is stopped when it returns; what it returns is
-        BootResult.session."""
+        BootResult.session. On a display machine, each time the guest stops itself through
+        pvpanic the rig calls on_pause(machine, n) (n counts from 1; screendump() works
+        there) and resumes it."""
         for f in ("serial.log", "debugcon.log", "firmware-debug.log"):
             if os.path.exists(self.path(f)):
                 os.unlink(self.path(f))
         cmd = self.command()
         timed_out = stopped = False
+        pauses = 0
         tpm_proc = None
         try:
             if self.tpm:
@@ -333,6 +347,8 @@ class Machine:
             with open(self.path("qemu.log"), "wb") as log:
                 proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
                 try:
+                    if self.display:
+                        self.qmp = Qmp.connect(self.path("qmp.sock"), proc)
                     if session is not None:
                         live = LiveMachine(self, proc, start + self.timeout)
                         session_result = session(live)
@@ -346,8 +362,17 @@ class Machine:
                                 (stop_on_serial is not None and stop_on_serial in _read(self.path("serial.log")))):
                             stopped = True
                             break
+                        if self.qmp and self.qmp.command("query-status")["status"] == "guest-panicked":
+                            pauses += 1
+                            if on_pause:
+                                on_pause(self, pauses)
+                            self.qmp.command("cont")
+                            continue
                         time.sleep(0.1)
                 finally:
+                    if self.qmp:
+                        self.qmp.close()
+                        self.qmp = None
                     _stop(proc, 10, terminate=True)
             code = -1 if timed_out else proc.returncode
         finally:
@@ -361,7 +386,17 @@ class Machine:
         return BootResult(code, timed_out, _read(self.path("serial.log")), self.workdir,
                           debugcon=_read(self.path("debugcon.log")),
                           firmware_debug=_read(self.path("firmware-debug.log")), elapsed=elapsed, stopped=stopped,
-                          session=session_result)
+                          session=session_result, pauses=pauses)
+
+    def screendump(self):
+        """What the display shows now, through QMP (a display machine, during boot());
+        the PPM file stays in the work directory."""
+        if not self.qmp:
+            raise QmpError("screendump needs a display machine that is running")
+        self._screendumps += 1
+        path = self.path(f"screendump-{self._screendumps}.ppm")
+        self.qmp.command("screendump", filename=path)
+        return read_ppm(path)
 
     def cleanup(self):
         shutil.rmtree(self.workdir, ignore_errors=True)

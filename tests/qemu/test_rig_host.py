@@ -1,6 +1,7 @@
 """Host tests of the rig's readers and writers: the report parser, the TPM event-log
 reader and its PCR replay (on logs built here byte by byte), the GPT writer and the
-instruction-file writer, and the check that an event log accounts for the TPM's PCRs."""
+instruction-file writer, the check that an event log accounts for the TPM's PCRs, and
+the screendump reader."""
 import contextlib
 import hashlib
 import io
@@ -14,6 +15,7 @@ import zlib
 
 import gpt
 import rig
+import screen
 import tcg_log
 from report import parse_report
 
@@ -254,3 +256,23 @@ class InstructionFiles(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ScreendumpReader(unittest.TestCase):
+    def test_pixels_and_mismatches(self):
+        # 3 x 2, with a comment in the header as some writers put there.
+        pixels = bytes(range(18))
+        s = screen.parse_ppm(b"P6\n# QEMU\n3 2\n255\n" + pixels)
+        self.assertEqual((s.width, s.height), (3, 2))
+        self.assertEqual(s.pixel(0, 0), (0, 1, 2))
+        self.assertEqual(s.pixel(2, 1), (15, 16, 17))
+        self.assertEqual(s.mismatches(pixels), (0, []))
+        other = bytearray(pixels)
+        other[3 * 4 + 1] ^= 0xFF
+        self.assertEqual(s.mismatches(bytes(other)), (1, [(1, 1, (12, 13, 14), (12, 13 ^ 0xFF, 14))]))
+
+    def test_other_formats_and_short_files_are_refused(self):
+        for data in (b"P5\n3 2\n255\n" + bytes(6), b"P6\n3 2\n65535\n" + bytes(36), b"P6\n3 2\n255\n" + bytes(17),
+                     b"P6\n3"):
+            with self.subTest(data=data[:12]), self.assertRaises(ValueError):
+                screen.parse_ppm(data)

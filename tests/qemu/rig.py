@@ -362,7 +362,7 @@ class Machine:
                                 (stop_on_serial is not None and stop_on_serial in _read(self.path("serial.log")))):
                             stopped = True
                             break
-                        if self.qmp and self.qmp.command("query-status")["status"] == "guest-panicked":
+                        if self.qmp and self._guest_paused(proc):
                             pauses += 1
                             if on_pause:
                                 on_pause(self, pauses)
@@ -387,6 +387,18 @@ class Machine:
                           debugcon=_read(self.path("debugcon.log")),
                           firmware_debug=_read(self.path("firmware-debug.log")), elapsed=elapsed, stopped=stopped,
                           session=session_result, pauses=pauses)
+
+    def _guest_paused(self, proc):
+        """Whether the guest has stopped itself through pvpanic. QEMU closes its QMP
+        socket as it exits, so a closed connection of a QEMU that is ending says no."""
+        try:
+            return self.qmp.command("query-status")["status"] == "guest-panicked"
+        except (QmpError, OSError) as e:
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                raise e from None
+            return False
 
     def screendump(self):
         """What the display shows now, through QMP (a display machine, during boot());

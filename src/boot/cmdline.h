@@ -32,8 +32,4 @@ void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
 void cmdline_append_addons(PoolPtr<char16_t>* cmdline, const char16_t* cmdline_addons, int* parameters_measured);
 void cmdline_append_smbios_extra(PoolPtr<char16_t>* cmdline, int* parameters_measured);
 
-// UCS-2 pool copy of UTF-8 bytes, keeping only characters of the basic multilingual
-// plane; NULL for NULL or n = 0.
-char16_t* utf8_to_str16_dup(const char* s, size_t n);
-
 bool confidential_vm_detect();

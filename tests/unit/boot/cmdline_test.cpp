@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "boot/cmdline.h"
+#include "boot/efi-string.h"
 #include "boot/ownership.h"
 #include "efi/guids.h"
 #include "efi/protocols/shell_parameters.h"
@@ -124,6 +125,9 @@ TEST_F(Arguments, Utf8ToUcs2)
         {"a\xfe\xff" "b", u"ab"},
         {std::string("a\0b", 3), u"a"},      // NUL ends the text
         {"\xc1\x81", u"A"},                  // overlong forms are not rejected
+        {"a\xc0\x80" "b", u"ab"},            // but one of NUL would cut the line short
+        {"a\xe0\x80\x80" "b", u"ab"},
+        {"a\xf8\x88\x80\x80\x80" "b", u"ab"},  // a five-byte form: read, then dropped
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -1,10 +1,14 @@
 #include "boot/cmdline.h"
 
+#include "boot/assert.h"
+#include "boot/confidential-vm.h"
 #include "boot/efi-globals.h"
 #include "boot/efi-printf.h"
 #include "boot/efi-string.h"
-#include "boot/assert.h"
+#include "boot/measure.h"
 #include "boot/ownership.h"
+#include "boot/secure-boot.h"
+#include "boot/smbios.h"
 #include "boot/util.h"
 #include "efi/guids.h"
 #include "efi/protocols/shell_parameters.h"
@@ -128,81 +132,97 @@ void process_arguments(EFI_HANDLE image, const EFI_LOADED_IMAGE_PROTOCOL* loaded
     *ret_cmdline = line;
 }
 
-void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
-                         const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1], PoolPtr<char16_t>* cmdline,
-                         int* parameters_measured)
-{
-    // Only the built-in line for now: the caller's line is not used.
-    PoolPtr<char16_t> caller(cmdline->release());
+namespace {
 
+// Whether the image carries a ".cmdline" in any of its parts, profiles included.
+bool image_carries_cmdline(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image)
+{
+    static const char* const names[] = {".cmdline", nullptr};
+    ByteView image = loaded_image_view(loaded_image);
+    const pe_section_header* table;
+    size_t n;
+    if (!image.data || !pe_section_table_from_base(image, &table, &n))
+        return false;
+    pe_section_vector found[2] = {};
+    pe_locate_sections(table, n, names, image, found);
+    return found[0].memory_size > 0;
+}
+
+// Under Secure Boot: whether the image's own line rules out the caller's. The base part
+// alone (profile UINT32_MAX) is no profile the image was built to boot, so a ".cmdline"
+// that the image keeps only in its profiles locks it too.
+bool builtin_cmdline_locks(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                           const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1], uint32_t profile)
+{
+    if (sections[UNIFIED_SECTION_CMDLINE].memory_size > 0)
+        return true;
+    return profile == UINT32_MAX && image_carries_cmdline(loaded_image);
+}
+
+void use_builtin_cmdline(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                         const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1], PoolPtr<char16_t>* cmdline)
+{
     ByteView builtin = pe_section_view(loaded_image, sections[UNIFIED_SECTION_CMDLINE]);
-    if (!builtin.data)
-        return;
-    cmdline->reset(utf8_to_str16_dup(reinterpret_cast<const char*>(builtin.data), builtin.size));
+    cmdline->reset(builtin.data ? utf8_to_str16_dup(reinterpret_cast<const char*>(builtin.data), builtin.size)
+                                : nullptr);
     cmdline_sanitize(cmdline->get());
+}
+
+// Sanitises the extra (a pool string, consumed), then, unless nothing is left of it,
+// measures it into PCR 12 and appends it to the line with one space between. A failed
+// measurement is logged by the measurement; the text is used all the same, and only the
+// flag records it.
+void append_extra(PoolPtr<char16_t>* cmdline, char16_t* pool_extra, int* parameters_measured)
+{
+    PoolPtr<char16_t> extra(pool_extra);
+    cmdline_sanitize(extra.get());
+    if (!extra || extra.get()[0] == u'\0')
+        return;
+
+    bool measured;
+    tpm_log_load_options(extra.get(), &measured);
+    combine_measured_flag(parameters_measured, measured);
+
+    if (cmdline->get() && cmdline->get()[0] != u'\0')
+        cmdline->reset(str16_printf_alloc("%ls %ls", cmdline->get(), extra.get()));
+    else
+        cmdline->reset(extra.release());
+}
+
+}  // namespace
+
+void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
+                         const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1], uint32_t profile,
+                         PoolPtr<char16_t>* cmdline, int* parameters_measured)
+{
+    PoolPtr<char16_t> caller(cmdline->release());
+    if (caller && caller.get()[0] != u'\0') {
+        bool use_caller = !secure_boot_is_enabled() ||
+                          (!builtin_cmdline_locks(loaded_image, sections, profile) && !confidential_vm_detect());
+        if (use_caller) {
+            bool measured;
+            tpm_log_load_options(caller.get(), &measured);
+            combine_measured_flag(parameters_measured, measured);
+            cmdline->reset(caller.release());
+            return;
+        }
+    }
+    // No caller's line, an empty one, or one that may not be used. ".cmdline" is not
+    // measured here: the image's sections are measured into PCR 11.
+    use_builtin_cmdline(loaded_image, sections, cmdline);
 }
 
 void cmdline_append_addons(PoolPtr<char16_t>* cmdline, const char16_t* cmdline_addons, int* parameters_measured)
 {
-    // Not built yet.
+    if (!cmdline_addons || cmdline_addons[0] == u'\0')
+        return;
+    append_extra(cmdline, str16_dup(cmdline_addons), parameters_measured);
 }
 
 void cmdline_append_smbios_extra(PoolPtr<char16_t>* cmdline, int* parameters_measured)
 {
-    // Not built yet.
-}
-
-bool confidential_vm_detect()
-{
-    // Not built yet.
-    return false;
-}
-
-char16_t* utf8_to_str16_dup(const char* s, size_t n)
-{
-    if (!s || n == 0)
-        return nullptr;
-
-    const auto* bytes = reinterpret_cast<const uint8_t*>(s);
-    char16_t* out = xnew_array<char16_t>(n + 1);
-    size_t n_out = 0;
-    for (size_t i = 0; i < n && bytes[i] != 0;) {
-        uint8_t c = bytes[i];
-        if (c < 0x80) {
-            out[n_out++] = c;
-            i++;
-            continue;
-        }
-
-        size_t len;
-        uint32_t value;
-        if ((c & 0xE0) == 0xC0)
-            len = 2, value = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0)
-            len = 3, value = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0)
-            len = 4, value = c & 0x07;
-        else if ((c & 0xFC) == 0xF8)
-            len = 5, value = c & 0x03;
-        else if ((c & 0xFE) == 0xFC)
-            len = 6, value = c & 0x01;
-        else {
-            i++;  // a stray continuation byte, 0xFE or 0xFF
-            continue;
-        }
-        if (len > n - i)
-            break;
-
-        bool valid = true;
-        for (size_t k = 1; k < len; k++) {
-            if ((bytes[i + k] & 0xC0) != 0x80)
-                valid = false;
-            value = value << 6 | (bytes[i + k] & 0x3F);
-        }
-        i += len;
-        if (valid && (value <= 0xD7FF || (value >= 0xE000 && value <= 0xFFFF)))
-            out[n_out++] = static_cast<char16_t>(value);
-    }
-    out[n_out] = u'\0';
-    return out;
+    const char* extra = smbios_find_oem_string(SMBIOS_CMDLINE_EXTRA_KEY);
+    if (!extra)
+        return;
+    append_extra(cmdline, utf8_to_str16_dup(extra, strlen8(extra)), parameters_measured);
 }

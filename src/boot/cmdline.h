@@ -23,17 +23,16 @@ bool parse_profile_from_cmdline(char16_t** cmdline, uint32_t* ret_profile);
 void cmdline_sanitize(char16_t* cmdline);
 
 // The line to hand to the kernel image, from the caller's line (which *cmdline holds on
-// entry) and ".cmdline".
+// entry) and ".cmdline": a non-empty caller's line is measured into PCR 12 and used
+// unless Secure Boot is on and either the image has its own line or the machine is a
+// confidential VM; otherwise the sanitised ".cmdline", or no line.
 void settle_command_line(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
-                         const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1], PoolPtr<char16_t>* cmdline,
-                         int* parameters_measured);
+                         const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1], uint32_t profile,
+                         PoolPtr<char16_t>* cmdline, int* parameters_measured);
+
+// The SMBIOS OEM string "<key>=<text>" whose text is appended.
+inline constexpr char SMBIOS_CMDLINE_EXTRA_KEY[] = "io.korvane.stub.kernel-cmdline-extra";
 
 // The addons' text and the SMBIOS OEM-string extra, each measured and appended.
 void cmdline_append_addons(PoolPtr<char16_t>* cmdline, const char16_t* cmdline_addons, int* parameters_measured);
 void cmdline_append_smbios_extra(PoolPtr<char16_t>* cmdline, int* parameters_measured);
-
-// UCS-2 pool copy of UTF-8 bytes, keeping only characters of the basic multilingual
-// plane; NULL for NULL or n = 0.
-char16_t* utf8_to_str16_dup(const char* s, size_t n);
-
-bool confidential_vm_detect();

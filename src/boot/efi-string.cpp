@@ -110,3 +110,54 @@ int str8_compare_n(const char* a, const char* b, size_t n)
     }
     return 0;
 }
+
+char16_t* utf8_to_str16_dup(const char* s, size_t n)
+{
+    if (!s || n == 0)
+        return nullptr;
+
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s);
+    char16_t* out = xnew_array<char16_t>(n + 1);
+    size_t n_out = 0;
+    for (size_t i = 0; i < n && bytes[i] != 0;) {
+        uint8_t c = bytes[i];
+        if (c < 0x80) {
+            out[n_out++] = c;
+            i++;
+            continue;
+        }
+
+        size_t len;
+        uint32_t value;
+        if ((c & 0xE0) == 0xC0)
+            len = 2, value = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0)
+            len = 3, value = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0)
+            len = 4, value = c & 0x07;
+        else if ((c & 0xFC) == 0xF8)
+            len = 5, value = c & 0x03;
+        else if ((c & 0xFE) == 0xFC)
+            len = 6, value = c & 0x01;
+        else {
+            i++;  // a stray continuation byte, 0xFE or 0xFF
+            continue;
+        }
+        if (len > n - i)
+            break;
+
+        bool valid = true;
+        for (size_t k = 1; k < len; k++) {
+            if ((bytes[i + k] & 0xC0) != 0x80)
+                valid = false;
+            value = value << 6 | (bytes[i + k] & 0x3F);
+        }
+        i += len;
+        // Overlong forms are taken as they decode, except one of NUL: that would end the
+        // text where the bytes do not.
+        if (valid && value != 0 && (value <= 0xD7FF || (value >= 0xE000 && value <= 0xFFFF)))
+            out[n_out++] = static_cast<char16_t>(value);
+    }
+    out[n_out] = u'\0';
+    return out;
+}

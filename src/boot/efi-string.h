@@ -22,3 +22,8 @@ inline char16_t* str16_dup(const char16_t* s) {
 int str16_compare(const char16_t* a, const char16_t* b);            // unsigned code units
 int str16_compare_nocase(const char16_t* a, const char16_t* b);     // ASCII A-Z folded
 int str8_compare_n(const char* a, const char* b, size_t n);         // signed characters
+
+// UCS-2 pool copy of UTF-8 bytes up to the first NUL or n bytes, keeping only characters
+// of the basic multilingual plane (five- and six-byte forms are read and dropped); NULL
+// for NULL or n = 0.
+char16_t* utf8_to_str16_dup(const char* s, size_t n);

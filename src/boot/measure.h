@@ -8,11 +8,14 @@
 
 #include "boot/pe.h"
 #include "efi/protocols/loaded_image.h"
+#include "efi/protocols/tcg2.h"
 #include "efi/status.h"
 
 inline constexpr uint32_t PCR_KERNEL_IMAGE = 11;
 inline constexpr uint32_t PCR_KERNEL_PARAMETERS = 12;
 inline constexpr uint32_t PCR_INITRD_SYSEXTS = 13;
+// As a PCR index: measurement switched off.
+inline constexpr uint32_t PCR_NONE = UINT32_MAX;
 
 inline constexpr uint32_t PROFILE_EVENT_TAG_ID = 0x13aed6db;
 inline constexpr uint32_t DTB_ADDON_EVENT_TAG_ID = 0x6c46f751;
@@ -25,12 +28,25 @@ inline void combine_measured_flag(int* flag, bool measured) {
     *flag = (*flag < 0 ? 1 : *flag) && measured ? 1 : 0;
 }
 
-// Each reports through ret_measured (written on success only) whether anything was
-// actually measured.
+// The TPM's protocol when a TPM is present, else NULL.
+EFI_TCG2_PROTOCOL* tcg2_protocol_find();
+
+// Each measuring routine writes *ret_measured (when given) false on entry and true only
+// once it returns EFI_SUCCESS having measured something: a failed measurement never
+// counts as measured, whatever the caller does with the status.
+
+// An EV_IPL event: the buffer hashed into `pcrindex`, the UCS-2 description (with its
+// NUL) as the event data. Through the confidential-computing service (into the register
+// the PCR maps to) and through the TPM, each when present, in that order. PCR_NONE
+// measures nothing.
 EFI_STATUS tpm_log_ipl_event(uint32_t pcrindex, uint64_t buffer, size_t buffer_size, const char16_t* description,
                              bool* ret_measured);
+// The same into PCR 11, with a UTF-8 description.
 EFI_STATUS tpm_log_ipl_event_ascii(uint64_t buffer, size_t buffer_size, const char* description, bool* ret_measured);
+// A command line, its NUL included, into PCR 12, described by itself; logs a failure.
 EFI_STATUS tpm_log_load_options(const char16_t* cmdline, bool* ret_measured);
+// An EV_EVENT_TAG event into PCR 12, through the TPM only: the tag and the UCS-2
+// description (with its NUL) as the tag data.
 EFI_STATUS tpm_log_tagged_event(uint64_t buffer, size_t buffer_size, uint32_t event_id, const char16_t* description,
                                 bool* ret_measured);
 
@@ -40,7 +56,8 @@ EFI_STATUS tpm_log_tagged_event(uint64_t buffer, size_t buffer_size, uint32_t ev
 // combined into parameters_measured.
 void measure_profile(uint32_t profile, int* parameters_measured);
 
-// The image's own present sections into PCR 11 (".pcrsig" excepted): -1 when none was
-// present, 1 when every measurement happened, else 0.
+// The image's own present sections into PCR 11 (".pcrsig" excepted), in unified-section
+// order, each as its name (with the NUL) and then its contents as loaded: -1 when none
+// was present, 1 when every measurement happened, else 0.
 int measure_sections(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
                      const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1]);

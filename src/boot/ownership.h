@@ -1,5 +1,6 @@
 #pragma once
-// Scope-bound owners of firmware resources: pool buffers, page ranges and loaded images.
+// Scope-bound owners of firmware resources: pool buffers, page ranges, loaded images and
+// open files.
 // Each frees what it holds when it goes out of scope; release() hands it on explicitly.
 // Owners of the stub's own records live with their modules: the addon list
 // (boot/addons.h), the initrd slots (boot/initrds.h), the installed devicetree
@@ -8,6 +9,7 @@
 #include <stddef.h>
 
 #include "boot/efi-globals.h"
+#include "efi/protocols/simple_file_system.h"
 
 template <class T> class PoolPtr {
 public:
@@ -93,4 +95,29 @@ public:
 
 private:
     EFI_HANDLE handle_ = nullptr;
+};
+
+// An open file or directory, closed when the owner goes out of scope.
+class FileHandle {
+public:
+    FileHandle() = default;
+    ~FileHandle() { reset(); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    EFI_FILE_PROTOCOL* get() const { return handle_; }
+    EFI_FILE_PROTOCOL** out()
+    {
+        reset();
+        return &handle_;
+    }
+    void reset()
+    {
+        if (handle_)
+            handle_->Close(handle_);
+        handle_ = nullptr;
+    }
+
+private:
+    EFI_FILE_PROTOCOL* handle_ = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include "boot/addons.h"
 #include "boot/cmdline.h"
+#include "boot/confidential-vm.h"
 #include "boot/cpio.h"
 #include "boot/devicetree.h"
 #include "boot/efi-globals.h"
@@ -69,7 +70,7 @@ EFI_STATUS run(EFI_HANDLE image)
     refresh_random_seed(r.loaded_image);
     r.uname.reset(pe_section_to_str8(r.loaded_image, r.sections[UNIFIED_SECTION_UNAME]));
 
-    settle_command_line(r.loaded_image, r.sections, &r.cmdline, &r.parameters_measured);
+    settle_command_line(r.loaded_image, r.sections, r.profile, &r.cmdline, &r.parameters_measured);
     load_all_addons(image, r.loaded_image, r.uname.get(), &r.cmdline_addons, &r.dt_addons, &r.initrd_addons,
                     &r.ucode_addons);
     cmdline_append_addons(&r.cmdline, r.cmdline_addons.get(), &r.parameters_measured);

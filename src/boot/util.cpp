@@ -2,6 +2,7 @@
 
 #include "boot/assert.h"
 #include "boot/efi-globals.h"
+#include "efi/guids.h"
 #include "korvane/byte_view.h"
 
 void* mem_copy(void* destination, const void* source, size_t n)
@@ -89,4 +90,82 @@ void convert_efi_path(char16_t* path)
         *out++ = separator ? u'\\' : *in;
     }
     *out = u'\0';
+}
+
+void* find_configuration_table(const EFI_GUID& guid)
+{
+    for (UINTN i = 0; i < ST->NumberOfTableEntries; i++)
+        if (ST->ConfigurationTable[i].VendorGuid == guid)
+            return ST->ConfigurationTable[i].VendorTable;
+    return nullptr;
+}
+
+EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL** ret_root)
+{
+    ASSERT(ret_root);
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* volume = nullptr;
+    EFI_STATUS err = BS->HandleProtocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&volume));
+    if (err != EFI_SUCCESS)
+        return err;
+    return volume->OpenVolume(volume, ret_root);
+}
+
+EFI_STATUS get_file_info(EFI_FILE_PROTOCOL* handle, EFI_FILE_INFO** ret)
+{
+    ASSERT(handle);
+    ASSERT(ret);
+    // Room for the fixed fields and a 256-unit name: the reported size is rarely needed.
+    UINTN size = offsetof(EFI_FILE_INFO, FileName) + 256 * sizeof(char16_t);
+    PoolPtr<EFI_FILE_INFO> info(static_cast<EFI_FILE_INFO*>(xmalloc(size)));
+    EFI_STATUS err = handle->GetInfo(handle, &EFI_FILE_INFO_ID, &size, info.get());
+    if (err == EFI_BUFFER_TOO_SMALL) {
+        info.reset(static_cast<EFI_FILE_INFO*>(xmalloc(size)));
+        err = handle->GetInfo(handle, &EFI_FILE_INFO_ID, &size, info.get());
+    }
+    if (err != EFI_SUCCESS)
+        return err;
+    *ret = info.release();
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const char16_t* name, char** ret_buffer, size_t* ret_size)
+{
+    ASSERT(dir);
+    ASSERT(name);
+    ASSERT(ret_buffer);
+    constexpr size_t CHUNK = 0x100000;
+
+    FileHandle file;
+    EFI_STATUS err = dir->Open(dir, file.out(), name, EFI_FILE_MODE_READ, 0);
+    if (err != EFI_SUCCESS)
+        return err;
+    PoolPtr<EFI_FILE_INFO> info;
+    err = get_file_info(file.get(), info.out());
+    if (err != EFI_SUCCESS)
+        return err;
+    uint64_t size = info.get()->FileSize;
+    if (size > FILE_READ_MAX)
+        return EFI_BAD_BUFFER_SIZE;
+
+    // Zeros after the data end it as 8-bit text and, at an even offset, as UCS-2.
+    size_t terminator = size % 2 ? 3 : 2;
+    PoolPtr<char> buffer(static_cast<char*>(xmalloc(size + terminator)));
+    size_t done = 0;
+    while (done < size) {
+        size_t remaining = size - done;
+        UINTN chunk = remaining < CHUNK ? remaining : CHUNK;
+        err = file.get()->Read(file.get(), &chunk, buffer.get() + done);
+        if (err != EFI_SUCCESS)
+            return err;
+        if (chunk == 0)
+            break;
+        ASSERT(chunk <= remaining);
+        done += chunk;
+    }
+    mem_fill(buffer.get() + done, 0, terminator);
+
+    *ret_buffer = buffer.release();
+    if (ret_size)
+        *ret_size = done;
+    return EFI_SUCCESS;
 }

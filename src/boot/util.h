@@ -1,5 +1,6 @@
 #pragma once
-// Memory, pool and page allocation, and the separators of file paths.
+// Memory, pool and page allocation, files of the boot partition, and the separators of
+// file paths.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -7,6 +8,8 @@
 #include "boot/efi-globals.h"
 #include "boot/ownership.h"
 #include "efi/memory.h"
+#include "efi/protocols/simple_file_system.h"
+#include "efi/status.h"
 
 // Copy and fill through the firmware while boot services exist, else byte by byte;
 // nothing happens for a NULL pointer or a zero length.
@@ -54,3 +57,14 @@ void pool_array_free(void** array);
 // In place: '/' becomes '\' and runs of separators collapse to one.
 void convert_efi_path(char16_t* path);
 
+// The firmware's configuration table with this GUID, or NULL.
+void* find_configuration_table(const EFI_GUID& guid);
+
+// The root directory of the device's file system (EFI_UNSUPPORTED when it has none).
+EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL** ret_root);
+// The file's EFI_FILE_INFO in a new pool buffer.
+EFI_STATUS get_file_info(EFI_FILE_PROTOCOL* handle, EFI_FILE_INFO** ret);
+// The whole file `name` below the directory in a new pool buffer, followed by two (three
+// for an odd size) zero bytes that *ret_size does not count; at most 16 GiB.
+inline constexpr uint64_t FILE_READ_MAX = 0x400000000;
+EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const char16_t* name, char** ret_buffer, size_t* ret_size);

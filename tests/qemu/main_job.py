@@ -14,8 +14,11 @@ import newc
 import ovlan_road as road
 import rig
 import setup_handover
+import uki
 
 CMDLINE = "console=ttyS0 quiet korvane.greeting=caf\u00e9 root=/dev/vda2"
+# An SMBIOS OEM string the stub appends to the command line, measured into PCR 12.
+SMBIOS_EXTRA = "korvane.from=smbios"
 INITRD_MEMBERS = [
     ("init", 0o100755, b"#!/bin/sh\necho 'korvane: the initrd arrived'\n"),
     ("etc", 0o40755, b""),
@@ -31,24 +34,35 @@ def built(build_dir, *parts):
     return path
 
 
+def pcr11_from_file(path, launch):
+    """PCR 11 (sha256) as the stub's measurement of the image's sections makes it, or
+    None when the TPM was not reported."""
+    if "tcg2.log.chunk" not in launch:
+        return None
+    with open(path, "rb") as f:
+        return uki.replay([data for _name, data in uki.pcr11_data(f.read())])
+
+
 def main(build_dir):
     stub = built(build_dir, "src", "korvane-stub.efi")
     tool = built(build_dir, "tools", "uki", "korvane-uki")
     ovlan = built(build_dir, "tests", "fixtures", "test-kernel", "ovlan-test.efi")
     launcher = built(build_dir, "tests", "fixtures", "launcher", "launcher.efi")
 
-    m = rig.Machine("main-job", timeout=300, tpm=True, rng=True)
+    m = rig.Machine("main-job", timeout=300, tpm=True, rng=True,
+                    oem_strings=[f"{uki.CMDLINE_EXTRA_KEY}={SMBIOS_EXTRA}"])
     initrd = newc.newc_archive(INITRD_MEMBERS)
-    uki = m.path("korvane.efi")
-    ok, out = road.assemble_uki(tool, stub, ovlan, uki, CMDLINE, {"--initrd": road.write(m.path("initrd.img"), initrd)})
+    image = m.path("korvane.efi")
+    ok, out = road.assemble_uki(tool, stub, ovlan, image, CMDLINE,
+                                {"--initrd": road.write(m.path("initrd.img"), initrd)})
     print(out, end="")
     if not ok:
         print("main job: FAILED: korvane-uki could not assemble the image")
         return 1
-    print(f"assembled {uki}: {os.path.getsize(uki)} bytes (stub {stub}, kernel image {ovlan}, "
-          f"initrd of {len(initrd)} bytes, command line {CMDLINE!r})")
+    print(f"assembled {image}: {os.path.getsize(image)} bytes (stub {stub}, kernel image {ovlan}, "
+          f"initrd of {len(initrd)} bytes, command line {CMDLINE!r}; SMBIOS extra {SMBIOS_EXTRA!r})")
     m.esp.put("/EFI/BOOT/BOOTX64.EFI", source=launcher)
-    m.esp.put("/EFI/Linux/korvane.efi", source=uki)
+    m.esp.put("/EFI/Linux/korvane.efi", source=image)
     m.esp.put("/EFI/BOOT/launcher.conf", data=rig.config_text([("exit_hook", 1), ("start", "/EFI/Linux/korvane.efi")]))
     print(f"booting under OVMF with swtpm and virtio-rng (work directory {m.workdir}) ...", flush=True)
     r = m.boot()
@@ -66,8 +80,12 @@ def main(build_dir):
     print("---- what the kernel proper received ----")
     for line in road.summary(kernel, launch):
         print(line)
+    pcr11 = pcr11_from_file(image, launch)
+    if pcr11 is not None:
+        print(f"PCR 11 computed here from {os.path.basename(image)}: {pcr11.hex()} "
+              f"({'equals' if pcr11 == rig.tpm_pcrs(launch).get(11) else 'DIFFERS FROM'} the TPM's)")
     print("------------------------------------------")
-    received = kernel.bytes("cmdline") == road.command_line_bytes(CMDLINE) and \
+    received = kernel.bytes("cmdline") == road.command_line_bytes(f"{CMDLINE} {SMBIOS_EXTRA}") and \
         kernel.get1("initrd.sha256") == road.sha256(initrd)
     ok = kernel.complete and kernel.get1("verdict") == 1 and received and not r.timed_out
     print("main job: " + ("the UKI booted to the kernel proper, which got its command line and initrd" if ok

@@ -6,6 +6,7 @@ import struct
 import subprocess
 
 import rig
+import uki
 
 MIB = 1 << 20
 KASLR_FLAG = 1 << 1
@@ -17,7 +18,11 @@ RANDOM_SEED_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 PCR_INITRD_AND_OPTIONS = 9
 INITRD_TAG = 0x8F3B22EC
 LOAD_OPTIONS_TAG = 0x8F3B22ED
-TAG_NAMES = {INITRD_TAG: "Ovlan initrd", LOAD_OPTIONS_TAG: "LOADED_IMAGE::LoadOptions"}
+TAG_NAMES = {INITRD_TAG: "Ovlan initrd", LOAD_OPTIONS_TAG: "LOADED_IMAGE::LoadOptions", uki.PROFILE_EVENT_TAG: "profile"}
+# The PCRs the road's measurements go to, and who measures what into them.
+MEASURED_PCRS = [(11, "the UKI's sections (measured by the stub)"),
+                 (12, "the stub's command-line extras and profile"),
+                 (PCR_INITRD_AND_OPTIONS, "the initrd and load options (measured by the kernel image)")]
 # The kernel image's white space for the cut: tab, vertical tab, form feed, carriage return, space.
 CUT_SPACE = "\t\v\f\r "
 
@@ -109,6 +114,25 @@ def tagged_events(log, pcr=PCR_INITRD_AND_OPTIONS):
     return out
 
 
+def described_events(log, pcr):
+    """[(text, sha256 digest)] of the events in a PCR: a tagged event's name and data, an
+    EV_IPL event's description."""
+    out = []
+    for e in log.find(pcr=pcr):
+        digest = e.digests.get("sha256")
+        tagged = uki.tagged_event(e.data) if e.type == uki.EV_EVENT_TAG else None
+        if tagged:
+            tag, data = tagged
+            name = TAG_NAMES.get(tag, f"tag {tag:#x}")
+            shown = data.decode("utf-16-le", "replace").rstrip("\0") if tag == uki.PROFILE_EVENT_TAG else ""
+            out.append((f"{name} {shown}".rstrip(), digest))
+        elif e.type == uki.EV_IPL:
+            out.append((repr(uki.ipl_description(e.data)), digest))
+        else:
+            out.append((f"event type {e.type:#x}", digest))
+    return out
+
+
 def summary(kernel, launcher=None):
     """What the kernel proper received, as readable lines."""
     g = kernel.get1
@@ -142,13 +166,13 @@ def summary(kernel, launcher=None):
     if launcher is not None and "tcg2.log.chunk" in launcher:
         log = rig.tpm_event_log(launcher)
         tpm = rig.tpm_pcrs(launcher, "sha256")
-        lines.append("PCR 9 events measured by the kernel image:")
-        for tag, data, digest in tagged_events(log):
-            name = TAG_NAMES.get(tag, f"tag {tag}")
-            lines.append(f"  {name}: sha256 {digest.hex() if digest else '-'}")
-        replay = log.replay("sha256").get(PCR_INITRD_AND_OPTIONS)
-        agree = "equals" if replay == tpm.get(PCR_INITRD_AND_OPTIONS) else "DIFFERS FROM"
-        lines.append(f"  PCR 9 replayed from the log {agree} the TPM's: {tpm.get(PCR_INITRD_AND_OPTIONS, b'').hex()}")
+        for pcr, what in MEASURED_PCRS:
+            lines.append(f"PCR {pcr}, {what}:")
+            for text, digest in described_events(log, pcr):
+                lines.append(f"  {text}: sha256 {digest.hex() if digest else '-'}")
+            replay = log.replay("sha256").get(pcr)
+            agree = "equals" if replay == tpm.get(pcr) else "DIFFERS FROM"
+            lines.append(f"  PCR {pcr} replayed from the log {agree} the TPM's: {tpm.get(pcr, b'').hex()}")
     return lines
 
 

@@ -167,7 +167,9 @@ EFI_STATUS Images::load(BOOLEAN boot_policy, EFI_HANDLE parent, const EFI_DEVICE
         pe->subsystem != kSubsystemRuntimeDriver)
         return EFI_UNSUPPORTED;
 
-    // The firmware asks Security2 with the file's bytes, then Security with its state.
+    // The firmware asks Security2 with the file's bytes (the caller's own buffer when it
+    // loads from memory), then Security with its state.
+    const void* authenticated = source ? source : file.data();
     EFI_STATUS verdict = EFI_SUCCESS;
     void* sec2 = nullptr;
     void* sec = nullptr;
@@ -175,7 +177,7 @@ EFI_STATUS Images::load(BOOLEAN boot_policy, EFI_HANDLE parent, const EFI_DEVICE
     fw_.protocols().locate_protocol(&EFI_SECURITY_ARCH_PROTOCOL_GUID, &sec);
     if (sec2) {
         auto* p = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(sec2);
-        verdict = p->FileAuthentication(p, path, file.data(), file.size(), boot_policy);
+        verdict = p->FileAuthentication(p, path, const_cast<void*>(authenticated), file.size(), boot_policy);
     }
     if (verdict == EFI_SUCCESS && sec) {
         auto* p = static_cast<EFI_SECURITY_ARCH_PROTOCOL*>(sec);

@@ -1,12 +1,14 @@
 #pragma once
 // The stub's code against the fake firmware: a fresh fake per test, installed as the
-// stub's firmware tables, with the log count reset.
+// stub's firmware tables, with the log count reset and a plain processor (no
+// hypervisor).
 
 #include <string>
 #include <vector>
 
 #include "boot/efi-globals.h"
 #include "boot/log.h"
+#include "fake_cpu.h"
 #include "fake_firmware/fixture.h"
 
 class StubTest : public fake_firmware::FakeFirmwareTest {
@@ -18,6 +20,7 @@ protected:
         BS = boot_services();
         RT = runtime_services();
         log_error_count = 0;
+        fake_cpu::reset();
     }
     void TearDown() override
     {

@@ -18,6 +18,8 @@
 #include "efi/guids.h"
 #include "efi/protocols/console_control.h"
 #include "fake_firmware/images.h"
+#include "fake_firmware/smbios.h"
+#include "fake_firmware/tcg2.h"
 #include "fake_firmware/sweep.h"
 #include "pe_builder.h"
 #include "stub_fixture.h"
@@ -251,6 +253,130 @@ TEST_F(StubRun, FailuresBeforeTheHandOver)
     }
 }
 
+std::string ucs2_text(const std::vector<uint8_t>& b)
+{
+    std::u16string s;
+    for (size_t i = 0; i + 1 < b.size(); i += 2)
+        s += static_cast<char16_t>(b[i] | b[i + 1] << 8);
+    while (!s.empty() && s.back() == u'\0')
+        s.pop_back();
+    return utf8(s);
+}
+
+// One event as (PCR, type, description): EV_IPL descriptions are their event data, tagged
+// events show their tag and their data.
+std::vector<std::string> events_of(const std::vector<fake_firmware::MeasuredEvent>& events)
+{
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        std::string text = e.event_type == EV_EVENT_TAG
+                               ? testing::PrintToString(e.event[0] | e.event[1] << 8 | e.event[2] << 16 |
+                                                        static_cast<uint32_t>(e.event[3]) << 24) +
+                                     " " + ucs2_text(std::vector<uint8_t>(e.event.begin() + 8, e.event.end()))
+                               : ucs2_text(e.event);
+        out.push_back(std::to_string(e.index) + " " + text);
+    }
+    return out;
+}
+
+// What a boot with a TPM measures, in order, and announces: the profile, the sections of
+// the base part with the profile over them, the caller's line, the SMBIOS extra.
+TEST_F(StubRun, MeasuresAndAnnouncesWhatItMeasured)
+{
+    fw().module<fake_firmware::Tpm>().install();
+    fw().module<fake_firmware::Smbios>().publish(
+        fake_firmware::SmbiosBuilder().oem_strings({"io.korvane.stub.kernel-cmdline-extra=extra"}).build());
+    set_image({
+        {".ovlan", kernel_image()},
+        {".cmdline", bytes("base")},
+        {".pcrsig", bytes("{}")},
+        {".profile", bytes("ID=0")},
+        {".profile", bytes("ID=1")},
+        {".initrd", bytes("one")},
+    });
+    set_load_options(std::u16string(u"@1 caller line") + u'\0');
+    Seen seen;
+    kernel_records(fw(), &seen, EFI_SUCCESS);
+
+    EXPECT_EQ(run(image_handle()), EFI_SUCCESS);
+    EXPECT_EQ(seen.options, std::u16string(u"caller line extra", 18));
+    EXPECT_EQ(events_of(fw().module<fake_firmware::Tpm>().events()),
+              (std::vector<std::string>{"12 " + std::to_string(PROFILE_EVENT_TAG_ID) + " 1", "11 .ovlan", "11 .ovlan",
+                                        "11 .cmdline", "11 .cmdline", "11 .initrd", "11 .initrd", "11 .profile",
+                                        "11 .profile", "12 caller line", "12 extra"}));
+    auto text = [&](const char16_t* name) {
+        return fw().variables().get_text(name, LOADER_INTERFACE_VENDOR_GUID).value_or(u"<none>");
+    };
+    EXPECT_EQ(text(u"StubPcrKernelImage"), u"11");
+    EXPECT_EQ(text(u"StubPcrKernelParameters"), u"12");
+    EXPECT_EQ(text(u"StubPcrInitRDSysExts"), u"<none>");
+    EXPECT_EQ(text(u"StubPcrInitRDConfExts"), u"<none>");
+    EXPECT_EQ(text(u"StubProfile"), u"1");
+    EXPECT_NE(text(u"StubInfo"), u"<none>");
+    EXPECT_NE(text(u"LoaderFirmwareInfo"), u"<none>");
+}
+
+TEST_F(StubRun, AnnouncesOnlyWhatWasReallyMeasured)
+{
+    struct Case {
+        const char* what;
+        bool tpm;
+        const char* fail;  // the failing HashLogExtendEvent, counted from 1, or none
+        uint64_t nth;
+        const char16_t* image_pcr;
+        const char16_t* parameters_pcr;
+    } cases[] = {
+        {"no TPM", false, nullptr, 0, u"<none>", u"<none>"},
+        {"a section measurement failed", true, "Tcg2.HashLogExtendEvent", 2, u"<none>", u"12"},
+        {"the caller's line could not be measured", true, "Tcg2.HashLogExtendEvent", 5, u"11", u"<none>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        if (c.tpm)
+            fw().module<fake_firmware::Tpm>().install();
+        if (c.fail)
+            fw().calls().fail(c.fail, c.nth, EFI_DEVICE_ERROR);
+        // Two sections (four measurements), then the caller's line.
+        set_image({{".ovlan", kernel_image()}, {".cmdline", bytes("base")}});
+        set_load_options(std::u16string(u"caller") + u'\0');
+        Seen seen;
+        kernel_records(fw(), &seen, EFI_SUCCESS);
+        EXPECT_EQ(run(image_handle()), EFI_SUCCESS);
+        EXPECT_EQ(seen.options, std::u16string(u"caller", 7));
+        auto text = [&](const char16_t* name) {
+            return fw().variables().get_text(name, LOADER_INTERFACE_VENDOR_GUID).value_or(u"<none>");
+        };
+        EXPECT_EQ(text(u"StubPcrKernelImage"), c.image_pcr);
+        EXPECT_EQ(text(u"StubPcrKernelParameters"), c.parameters_pcr);
+        EXPECT_EQ(text(u"StubProfile"), u"0");
+    }
+}
+
+// On a confidential VM the host's SMBIOS strings are not looked at.
+TEST_F(StubRun, NoSmbiosExtraOnAConfidentialVm)
+{
+    fw().module<fake_firmware::Smbios>().publish(
+        fake_firmware::SmbiosBuilder().oem_strings({"io.korvane.stub.kernel-cmdline-extra=extra"}).build());
+    set_image({{".ovlan", kernel_image()}, {".cmdline", bytes("base")}});
+    for (bool confidential : {false, true}) {
+        SCOPED_TRACE(confidential);
+        fake_cpu::reset();
+        if (confidential) {
+            fake_cpu::set_vendor("AuthenticAMD", 1);
+            fake_cpu::state().cpuid[{1, 0}] = {0, 0, 1u << 31, 0};
+            fake_cpu::state().cpuid[{0x80000000, 0}] = {0x8000001F, 0, 0, 0};
+            fake_cpu::state().cpuid[{0x8000001F, 0}] = {2, 0, 0, 0};
+            fake_cpu::state().msrs[0xC0010131] = 1;
+        }
+        Seen seen;
+        kernel_records(fw(), &seen, EFI_SUCCESS);
+        EXPECT_EQ(run(image_handle()), EFI_SUCCESS);
+        EXPECT_EQ(seen.options, confidential ? std::u16string(u"base", 5) : std::u16string(u"base extra", 11));
+    }
+}
+
 TEST_F(StubRun, EntrySeedsTheGuardAndPausesAfterErrors)
 {
     ST = nullptr;
@@ -348,7 +474,12 @@ TEST(StubRunSweep, EveryFirmwareFailureEndsCleanly)
         BS = fw.boot_services();
         RT = fw.runtime_services();
         log_error_count = 0;
+        fake_cpu::reset();
         fw.images().set_self_image(uki);
+        // Measurements, variables and the SMBIOS extra are on the way too.
+        fw.module<fake_firmware::Tpm>().install();
+        fw.module<fake_firmware::Smbios>().publish(
+            fake_firmware::SmbiosBuilder().oem_strings({"io.korvane.stub.kernel-cmdline-extra=extra"}).build());
     };
     auto flow = [&](fake_firmware::FakeFirmware& fw, const fake_firmware::SweepPoint* point) {
         Seen seen;

@@ -203,11 +203,12 @@ class Machine:
     oem_strings: SMBIOS type 11 strings; smbios: further raw -smbios arguments.
     sector_size, disk_mib, esp_mib, partitions_before/after: the boot disk (EspImage).
     kernel, append, initrd: QEMU's -kernel, -append and -initrd.
+    cpu: QEMU's -cpu model ("max"; "qemu32" has no long mode).
     """
 
     def __init__(self, name, timeout=120, firmware="ovmf", tpm=False, rng=False, oem_strings=(), smbios=(),
                  sector_size=512, disk_mib=64, esp_mib=48, partitions_before=(), partitions_after=(),
-                 memory="512M", kernel=None, append=None, initrd=None, extra_args=()):
+                 memory="512M", kernel=None, append=None, initrd=None, cpu="max", extra_args=()):
         if firmware not in FIRMWARES:
             raise ValueError(f"unknown firmware {firmware!r}; one of {sorted(FIRMWARES)}")
         self.name = name
@@ -218,6 +219,7 @@ class Machine:
         self.rng = rng
         self.smbios = [f"type=11,value={smbios_escape(s)}" for s in oem_strings] + list(smbios)
         self.memory = memory
+        self.cpu = cpu
         self.kernel, self.append, self.initrd = kernel, append, initrd
         self.extra_args = list(extra_args)
         try:
@@ -278,7 +280,7 @@ class Machine:
 
     def command(self):
         """The QEMU command line of a boot, without the TPM."""
-        cmd = [QEMU, *self._firmware_args(), "-accel", "tcg", "-m", self.memory, "-cpu", "max", "-smp", "1",
+        cmd = [QEMU, *self._firmware_args(), "-accel", "tcg", "-m", self.memory, "-cpu", self.cpu, "-smp", "1",
                "-nographic", "-nodefaults", "-nic", "none", *self._disk_args(),
                "-serial", f"file:{self.path('serial.log')}",
                "-debugcon", f"file:{self.path('debugcon.log')}",

@@ -3,6 +3,8 @@
 #   host        unit tests, benchmarks and build tools: the toolchain's defaults
 #   efi         PE32+ EFI applications (korvane-stub, the test apps): freestanding
 #               C++ for the x86-64 UEFI ABI, linked with lld-link
+#   efi-ia32    PE32 EFI applications for 32-bit firmware (the IA32 test loader):
+#               the same rules for i386, general-purpose registers only
 #   ovlan-pm    the protected-mode part of the kernel image: freestanding,
 #               general-purpose registers only, no red zone, position
 #               independent, linked as a PIE that must carry no dynamic
@@ -36,6 +38,15 @@ set(KORVANE_EFI_FLAGS
     -ffunction-sections -fdata-sections
 )
 
+# The 32-bit UEFI convention is the C one; the GNU flavour of the target asks for the
+# plain 64-bit division helpers, which an application defines itself.
+set(KORVANE_EFI_IA32_FLAGS
+    --target=i686-unknown-windows-gnu
+    -fno-ms-compatibility -fno-ms-extensions
+    -mno-stack-arg-probe -fshort-wchar -mgeneral-regs-only
+    -ffunction-sections -fdata-sections
+)
+
 set(KORVANE_PM_FLAGS
     --target=x86_64-unknown-linux-gnu
     -ffreestanding -nostdlibinc -fno-stack-protector
@@ -58,15 +69,25 @@ set(KORVANE_SETUP_FLAGS
 
 # EFI application from freestanding C++ sources.
 #   korvane_efi_app(<name> ENTRY <symbol> SOURCES ... [OBJECTS objlib...]
-#                   [STACK_PROTECTOR] [INCLUDES dir...] [LINK_OPTIONS ...])
-# Builds <name>.efi in the current binary directory and a target <name>.
+#                   [STACK_PROTECTOR] [IA32] [INCLUDES dir...] [LINK_OPTIONS ...])
+# Builds <name>.efi in the current binary directory and a target <name>. IA32 builds
+# a PE32 application for 32-bit firmware; its OBJECTS must be IA32 objects as well.
 function(korvane_efi_app name)
-    cmake_parse_arguments(A "STACK_PROTECTOR" "ENTRY" "SOURCES;OBJECTS;INCLUDES;LINK_OPTIONS" ${ARGN})
+    cmake_parse_arguments(A "STACK_PROTECTOR;IA32" "ENTRY" "SOURCES;OBJECTS;INCLUDES;LINK_OPTIONS" ${ARGN})
     if(NOT A_ENTRY)
         message(FATAL_ERROR "korvane_efi_app(${name}): ENTRY is required")
     endif()
     add_library(${name}_objects OBJECT ${A_SOURCES})
-    korvane_efi_object_flags(${name}_objects)
+    if(A_IA32)
+        korvane_efi_object_flags(${name}_objects IA32)
+        set(kind ia32)
+        # No structured exception handling in firmware: nothing for a SEH table to list.
+        set(kind_link_options /safeseh:no)
+    else()
+        korvane_efi_object_flags(${name}_objects)
+        set(kind x86-64)
+        set(kind_link_options)
+    endif()
     if(A_STACK_PROTECTOR)
         target_compile_options(${name}_objects PRIVATE -fstack-protector-strong)
     endif()
@@ -81,8 +102,8 @@ function(korvane_efi_app name)
         OUTPUT ${out}
         COMMAND ${KORVANE_LLD_LINK} /nologo /subsystem:efi_application /entry:${A_ENTRY}
                 /nodefaultlib /Brepro /opt:ref /debug:none /merge:.rdata=.rodata
-                ${A_LINK_OPTIONS} /out:${out}.unchecked ${objects}
-        COMMAND ${CMAKE_SOURCE_DIR}/tools/check-efi-image.sh ${KORVANE_OBJDUMP} ${out}.unchecked
+                ${kind_link_options} ${A_LINK_OPTIONS} /out:${out}.unchecked ${objects}
+        COMMAND ${CMAKE_SOURCE_DIR}/tools/check-efi-image.sh ${KORVANE_OBJDUMP} ${out}.unchecked ${kind}
         COMMAND ${CMAKE_COMMAND} -E rename ${out}.unchecked ${out}
         DEPENDS ${objects} ${CMAKE_SOURCE_DIR}/tools/check-efi-image.sh
         COMMAND_EXPAND_LISTS
@@ -93,11 +114,17 @@ function(korvane_efi_app name)
 endfunction()
 
 # Object library built with the EFI application flags, for code shared by
-# several EFI applications.
+# several EFI applications: korvane_efi_object_flags(<target> [IA32]).
 function(korvane_efi_object_flags target)
+    cmake_parse_arguments(A "IA32" "" "" ${ARGN})
+    if(A_IA32)
+        set(flags ${KORVANE_EFI_IA32_FLAGS})
+    else()
+        set(flags ${KORVANE_EFI_FLAGS})
+    endif()
     target_compile_options(${target} PRIVATE
         $<$<COMPILE_LANGUAGE:CXX>:${KORVANE_FREESTANDING_CXX_FLAGS}>
-        ${KORVANE_EFI_FLAGS})
+        ${flags})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include)
 endfunction()
 

@@ -23,6 +23,8 @@ SECTIONS
         . = handover_32_start + 0x200;
     }
     .handover.text : { KEEP(*(.handover.text)) }
+    /* 32-bit code besides the entries (mixed mode); disassembled as such by the checks. */
+    .text32 : { *(.text32) }
     .rodata : {
         KEEP(*(.rodata.ovlan_build))
         KEEP(*(.rodata.kernel_info))

@@ -9,11 +9,20 @@
 //
 // Pointers that the firmware only reads are declared const; that changes no ABI and lets
 // callers pass constant GUIDs, literal names and read-only buffers without casts.
+//
+// One more build is 32-bit: the test loader for 32-bit firmware (tests/fixtures/ia32-loader)
+// takes the fixed-width types, GUIDs and status values from here. UINTN, and with it every
+// table of the x86-64 binding, is left undefined there; that loader reads the firmware's
+// tables in their 32-bit layouts (efi32.h) and calls the firmware with the C convention.
 
 #include <stddef.h>
 #include <stdint.h>
 
+#if defined(__i386__)
+#define EFIAPI
+#else
 #define EFIAPI __attribute__((ms_abi))
+#endif
 
 typedef uint8_t UINT8;
 typedef uint16_t UINT16;
@@ -23,23 +32,25 @@ typedef int8_t INT8;
 typedef int16_t INT16;
 typedef int32_t INT32;
 typedef int64_t INT64;
-typedef uint64_t UINTN;
-typedef int64_t INTN;
 typedef uint8_t BOOLEAN;
 typedef char CHAR8;
 typedef char16_t CHAR16;
 typedef void VOID;
 
-typedef UINTN EFI_STATUS;
+typedef UINT64 EFI_STATUS;
 typedef VOID* EFI_HANDLE;
 typedef VOID* EFI_EVENT;
-typedef UINTN EFI_TPL;
 typedef UINT64 EFI_LBA;
 typedef UINT64 EFI_PHYSICAL_ADDRESS;
 typedef UINT64 EFI_VIRTUAL_ADDRESS;
 
+#if !defined(__i386__)
+typedef uint64_t UINTN;
+typedef int64_t INTN;
+typedef UINTN EFI_TPL;
 static_assert(sizeof(UINTN) == 8 && sizeof(INTN) == 8);
 static_assert(sizeof(VOID*) == 8, "the x86-64 binding has 64-bit pointers");
+#endif
 static_assert(sizeof(CHAR16) == 2 && sizeof(BOOLEAN) == 1 && sizeof(CHAR8) == 1);
 
 struct EFI_GUID {

@@ -2,7 +2,8 @@
 // The 32-bit UEFI layouts of the tables and protocols the stub reads or calls
 // through. On 32-bit firmware pointers and UINTN are four bytes wide; 64-bit
 // fields keep their 8-byte alignment. Function pointers are plain u32 values:
-// they are only ever handed to the mode-switching thunk.
+// the stub only ever hands them to the mode-switching thunk. The IA32 test loader
+// (tests/fixtures/ia32-loader), which runs on such firmware, reads the same layouts.
 #include <stddef.h>
 #include <stdint.h>
 

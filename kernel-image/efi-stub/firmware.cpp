@@ -4,6 +4,7 @@
 #include "../decompressor/memory_ops.h"
 
 uint8_t firmware_64bit = 1;
+uint32_t mixed_mode_compat_return;
 EFI_SYSTEM_TABLE* efi_system_table;
 EFI_LOADED_IMAGE_PROTOCOL* efi_loaded_image;
 void* dxe_services_table;

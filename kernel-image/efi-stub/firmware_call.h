@@ -20,6 +20,9 @@
 extern "C" {
 // 1 in the image; the 32-bit entries clear it on 32-bit firmware.
 extern uint8_t firmware_64bit;
+// Set by the .compat entry, 0 on every other way in: the 32-bit routine that gives a
+// status (its one argument slot) back to the entry's caller as the entry's result.
+extern uint32_t mixed_mode_compat_return;
 // Runs the 32-bit function with up to eight argument slots; returns its result.
 uint32_t mixed_mode_thunk(uint32_t function, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
                           uint32_t a5, uint32_t a6, uint32_t a7);

@@ -58,6 +58,11 @@ void pages_trim(uint64_t size, EFI_PHYSICAL_ADDRESS address, uint64_t kept)
 
 void stub_exit(EFI_HANDLE image, EFI_STATUS status)
 {
+    // Called as a function through the .compat entry, the image was never
+    // started: Exit would unload it under the running code, so the status goes
+    // back to the entry's caller (the thunk does not come back then).
+    if (!firmware_64bit && mixed_mode_compat_return && !boot_services_exited)
+        mixed_mode_thunk(mixed_mode_compat_return, fw::narrow_status(status), 0, 0, 0, 0, 0, 0, 0);
     // A table that failed its signature check, or firmware that has left boot
     // services, is not called through.
     if (system_table_valid(efi_system_table) && !boot_services_exited)

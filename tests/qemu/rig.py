@@ -208,7 +208,7 @@ class Machine:
     oem_strings: SMBIOS type 11 strings; smbios: further raw -smbios arguments.
     sector_size, disk_mib, esp_mib, partitions_before/after: the boot disk (EspImage).
     kernel, append, initrd: QEMU's -kernel, -append and -initrd.
-    cpu: the -cpu model ("max" by default).
+    cpu: QEMU's -cpu model ("max"; "qemu32" has no long mode).
     vga: a display adapter ("std", ...) shown nowhere (-display none); without one the
     machine has none and runs -nographic.
     monitor: an HMP monitor socket, which boot(session=...) hands to the session.

@@ -56,8 +56,8 @@ def efi_type_at(descriptors, addr):
     return None
 
 
-def check_kernel(c, kernel, label):
-    """What every way in must hand the kernel proper."""
+def check_kernel(c, kernel, label, signature=EL64):
+    """What every way in must hand the kernel proper (signature: EL32 on 32-bit firmware)."""
     g = kernel.get1
     c.true(f"{label}: the kernel report is complete", kernel.complete)
     c.equal(f"{label}: the kernel's own checks pass", g("verdict"), 1)
@@ -68,7 +68,8 @@ def check_kernel(c, kernel, label):
     delta = g("reloc.delta", 1)
     c.true(f"{label}: the virtual offset is a 2 MiB step inside the kernel mapping area",
            delta % (2 * MIB) == 0 and 0 <= delta < 0x3F000000, f"{delta:#x}")
-    c.equal(f"{label}: efi_info says EL64", g("efi.loader_signature"), EL64)
+    c.equal(f"{label}: efi_info says {signature.to_bytes(4, 'little').decode()}", g("efi.loader_signature"),
+            signature)
     c.equal(f"{label}: efi_info names the system table", g("efi.systab.signature"), 0x5453595320494249)
     c.equal(f"{label}: boot services are gone", (g("efi.systab.boot_services"), g("efi.systab.con_out")), (0, 0))
 

@@ -1,104 +1,24 @@
 // The firmware-call rule on 32-bit firmware: what the thunk receives for each
-// service, and how its answers come back. The firmware's side is played by the
-// fake thunk; everything the "firmware" touches lies below 4 GiB.
+// boot service, and how its answers come back. The firmware's side is played by
+// the scripted 32-bit firmware (fake_firmware32.h).
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <ucontext.h>
 
-#include <cstring>
-#include <functional>
-#include <new>
 #include <vector>
 
 #include <efi/guids.h>
 
 #include "efi32.h"
-#include "fake_thunk.h"
+#include "fake_firmware32.h"
 #include "firmware.h"
 #include "helpers.h"
 #include "print.h"
 
 namespace {
 
-// Memory below 4 GiB that the test hands to the 32-bit "firmware".
-class LowMemory {
-public:
-    LowMemory()
-    {
-        base_ = static_cast<uint8_t*>(
-            mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
-        if (base_ == MAP_FAILED)
-            throw std::bad_alloc();
-        memset(base_, 0, SIZE);
-    }
-    ~LowMemory() { munmap(base_, SIZE); }
-    template <class T> T* take(size_t count = 1)
-    {
-        used_ = (used_ + 15) & ~size_t{15};
-        T* p = reinterpret_cast<T*>(base_ + used_);
-        used_ += sizeof(T) * count;
-        return p;
-    }
-    static uint32_t low(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-
-private:
-    static constexpr size_t SIZE = 2 << 20;
-    uint8_t* base_;
-    size_t used_ = 0;
-};
-
-// Runs body on a stack below 4 GiB, as the stub runs on 32-bit firmware, so that
-// outputs it keeps on its stack can be reached through narrowed pointers.
-std::function<void()>* low_stack_body;
-void low_stack_trampoline()
-{
-    (*low_stack_body)();
-}
-void on_low_stack(LowMemory& mem, std::function<void()> body)
-{
-    constexpr size_t STACK = 256 * 1024;
-    uint8_t* stack = mem.take<uint8_t>(STACK);
-    ucontext_t caller, callee;
-    getcontext(&callee);
-    callee.uc_stack.ss_sp = stack;
-    callee.uc_stack.ss_size = STACK;
-    callee.uc_link = &caller;
-    low_stack_body = &body;
-    makecontext(&callee, low_stack_trampoline, 0);
-    swapcontext(&caller, &callee);
-}
-
-// Function "addresses" in the 32-bit tables: the offset of the member, tagged.
-constexpr uint32_t fn_id(size_t offset)
-{
-    return 0xF0000000u | static_cast<uint32_t>(offset);
-}
+using fake32::low;
 
 class FirmwareCall32 : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        fake_thunk::reset();
-        st = mem.take<EFI_SYSTEM_TABLE32>();
-        bs = mem.take<EFI_BOOT_SERVICES32>();
-        con_out = mem.take<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL32>();
-        st->Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
-        st->BootServices = LowMemory::low(bs);
-        st->ConOut = LowMemory::low(con_out);
-        auto* slots = reinterpret_cast<uint32_t*>(bs);
-        for (size_t off = offsetof(EFI_BOOT_SERVICES32, RaiseTPL); off < sizeof *bs; off += 4)
-            slots[off / 4] = fn_id(off);
-        con_out->OutputString = 0xC0000004;
-        efi_system_table = reinterpret_cast<EFI_SYSTEM_TABLE*>(st);
-        firmware_64bit = 0;
-        boot_services_exited = false;
-    }
-    void TearDown() override
-    {
-        firmware_64bit = 1;
-        efi_system_table = nullptr;
-        fake_thunk::reset();
-    }
     const fake_thunk::Call& only_call()
     {
         EXPECT_EQ(fake_thunk::state().calls.size(), 1u);
@@ -108,15 +28,13 @@ protected:
     void expect_boot_service_call(size_t offset, std::vector<uint32_t> slots)
     {
         const auto& c = only_call();
-        EXPECT_EQ(c.function, fn_id(offset));
+        EXPECT_EQ(c.function, fw.boot_service_id(offset));
         for (size_t i = 0; i < slots.size(); i++)
             EXPECT_EQ(c.slots[i], slots[i]) << "slot " << i;
     }
+    template <class T> T* take(size_t count = 1) { return fw.make<T>(count); }
 
-    LowMemory mem;
-    EFI_SYSTEM_TABLE32* st;
-    EFI_BOOT_SERVICES32* bs;
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL32* con_out;
+    fake32::Firmware32 fw;
 };
 
 TEST_F(FirmwareCall32, StatusWidening)
@@ -150,7 +68,7 @@ TEST_F(FirmwareCall32, WideValuesTakeTwoSlotsLowHalfFirst)
 
 TEST_F(FirmwareCall32, AllocatePagesPassesTheAddressPointer)
 {
-    auto* address = mem.take<EFI_PHYSICAL_ADDRESS>();
+    auto* address = take<EFI_PHYSICAL_ADDRESS>();
     *address = 0xFFFFFFFFull;
     fake_thunk::state().firmware = [&](const fake_thunk::Call& c) {
         // The 8-byte address is 8 bytes in both layouts: written whole.
@@ -159,16 +77,16 @@ TEST_F(FirmwareCall32, AllocatePagesPassesTheAddressPointer)
     };
     EXPECT_EQ(bs::allocate_pages(AllocateMaxAddress, EfiLoaderData, 3, address), EFI_SUCCESS);
     expect_boot_service_call(offsetof(EFI_BOOT_SERVICES32, AllocatePages),
-                             {AllocateMaxAddress, EfiLoaderData, 3u, LowMemory::low(address)});
+                             {AllocateMaxAddress, EfiLoaderData, 3u, low(address)});
     EXPECT_EQ(*address, 0x7FFE0000u);
 }
 
 TEST_F(FirmwareCall32, FourByteOutputsHaveTheirHighHalfCleared)
 {
-    auto* size = mem.take<UINTN>();
-    auto* key = mem.take<UINTN>();
-    auto* desc_size = mem.take<UINTN>();
-    auto* version = mem.take<UINT32>();
+    auto* size = take<UINTN>();
+    auto* key = take<UINTN>();
+    auto* desc_size = take<UINTN>();
+    auto* version = take<UINT32>();
     *size = 0xDEADBEEF00000000ull;
     *key = 0xDEADBEEFDEADBEEFull;
     *desc_size = 0xFFFFFFFFFFFFFFFFull;
@@ -193,7 +111,7 @@ TEST_F(FirmwareCall32, FourByteOutputsHaveTheirHighHalfCleared)
     EXPECT_EQ(*version, 1u);
 
     fake_thunk::reset();
-    auto* pool = mem.take<void*>();
+    auto* pool = take<void*>();
     *pool = reinterpret_cast<void*>(0xAAAAAAAAAAAAAAAAull);
     fake_thunk::state().firmware = [&](const fake_thunk::Call& call) {
         *reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(call.slots[2])) = 0x00100000;
@@ -208,11 +126,12 @@ TEST_F(FirmwareCall32, FourByteOutputsHaveTheirHighHalfCleared)
 // small allocation that the caller would then overrun.
 TEST_F(FirmwareCall32, AllocationsBeyondThirtyTwoBitsAreRefused)
 {
-    auto* pool = mem.take<void*>();
-    auto* address = mem.take<EFI_PHYSICAL_ADDRESS>();
+    auto* pool = take<void*>();
+    auto* address = take<EFI_PHYSICAL_ADDRESS>();
     EXPECT_EQ(bs::allocate_pool(EfiLoaderData, 0x100000010ull, pool), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(bs::allocate_pages(AllocateAnyPages, EfiLoaderData, 0x100000001ull, address), EFI_OUT_OF_RESOURCES);
     EXPECT_TRUE(fake_thunk::state().calls.empty());
+    fw.boot_service(offsetof(EFI_BOOT_SERVICES32, AllocatePool), [](const fake_thunk::Call&) { return 0u; });
     EXPECT_EQ(bs::allocate_pool(EfiLoaderData, 0xFFFFFFFFull, pool), EFI_SUCCESS);
     EXPECT_EQ(only_call().slots[1], 0xFFFFFFFFu);
 }
@@ -225,34 +144,34 @@ TEST_F(FirmwareCall32, ExitStatusIsNarrowed)
 
 TEST_F(FirmwareCall32, HandleAndProtocolCalls)
 {
-    auto* iface = mem.take<void*>();
+    auto* iface = take<void*>();
     bs::handle_protocol(reinterpret_cast<EFI_HANDLE>(0x5000), &EFI_LOADED_IMAGE_PROTOCOL_GUID, iface);
     auto c = only_call();
-    EXPECT_EQ(c.function, fn_id(offsetof(EFI_BOOT_SERVICES32, HandleProtocol)));
+    EXPECT_EQ(c.function, fw.boot_service_id(offsetof(EFI_BOOT_SERVICES32, HandleProtocol)));
     EXPECT_EQ(c.slots[0], 0x5000u);
-    EXPECT_EQ(c.slots[2], LowMemory::low(iface));
+    EXPECT_EQ(c.slots[2], low(iface));
 
     fake_thunk::reset();
-    auto* count = mem.take<UINTN>();
-    auto* buffer = mem.take<EFI_HANDLE*>();
+    auto* count = take<UINTN>();
+    auto* buffer = take<EFI_HANDLE*>();
     bs::locate_handle_buffer(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, count, buffer);
     c = only_call();
-    EXPECT_EQ(c.function, fn_id(offsetof(EFI_BOOT_SERVICES32, LocateHandleBuffer)));
+    EXPECT_EQ(c.function, fw.boot_service_id(offsetof(EFI_BOOT_SERVICES32, LocateHandleBuffer)));
     EXPECT_EQ(c.slots[0], static_cast<uint32_t>(ByProtocol));
     EXPECT_EQ(c.slots[2], 0u);
-    EXPECT_EQ(c.slots[3], LowMemory::low(count));
-    EXPECT_EQ(c.slots[4], LowMemory::low(buffer));
+    EXPECT_EQ(c.slots[3], low(count));
+    EXPECT_EQ(c.slots[4], low(buffer));
 
     fake_thunk::reset();
     bs::exit_boot_services(reinterpret_cast<EFI_HANDLE>(0x5000), 0x1234);
     c = only_call();
-    EXPECT_EQ(c.function, fn_id(offsetof(EFI_BOOT_SERVICES32, ExitBootServices)));
+    EXPECT_EQ(c.function, fw.boot_service_id(offsetof(EFI_BOOT_SERVICES32, ExitBootServices)));
     EXPECT_EQ(c.slots[1], 0x1234u);
 }
 
 TEST_F(FirmwareCall32, HandleBuffersAreReadAsFourByteEntries)
 {
-    auto* handles = mem.take<uint32_t>(3);
+    auto* handles = take<uint32_t>(3);
     handles[0] = 0x1000;
     handles[1] = 0x2000;
     handles[2] = 0x3000;
@@ -263,18 +182,18 @@ TEST_F(FirmwareCall32, ConsoleGoesThroughThe32BitConOut)
 {
     stub_output_utf8("hi");
     auto& c = only_call();
-    EXPECT_EQ(c.function, 0xC0000004u);
-    EXPECT_EQ(c.slots[0], LowMemory::low(con_out));
+    EXPECT_EQ(c.function, fw.con_out->OutputString);
+    EXPECT_EQ(c.slots[0], low(fw.con_out));
 }
 
 TEST_F(FirmwareCall32, ConfigTablesUse20ByteEntries)
 {
-    auto* tables = mem.take<EFI_CONFIGURATION_TABLE32>(3);
+    auto* tables = take<EFI_CONFIGURATION_TABLE32>(3);
     tables[0] = {EFI_ACPI_20_TABLE_GUID, 0x1000};
     tables[1] = {EFI_DXE_SERVICES_TABLE_GUID, 0x2000};
     tables[2] = {EFI_DXE_SERVICES_TABLE_GUID, 0x3000};
-    st->NumberOfTableEntries = 3;
-    st->ConfigurationTable = LowMemory::low(tables);
+    fw.st->NumberOfTableEntries = 3;
+    fw.st->ConfigurationTable = low(tables);
     EXPECT_EQ(config_table_find(&EFI_DXE_SERVICES_TABLE_GUID), reinterpret_cast<void*>(0x2000));
     EXPECT_EQ(config_table_find(&SMBIOS_TABLE_GUID), nullptr);
     EXPECT_TRUE(fake_thunk::state().calls.empty());
@@ -282,14 +201,14 @@ TEST_F(FirmwareCall32, ConfigTablesUse20ByteEntries)
 
 TEST_F(FirmwareCall32, PagesBelowFourGiB)
 {
-    auto* address = mem.take<EFI_PHYSICAL_ADDRESS>();
+    auto* address = take<EFI_PHYSICAL_ADDRESS>();
     uint64_t asked = 0;
     fake_thunk::state().firmware = [&](const fake_thunk::Call& c) {
         asked = *reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(c.slots[3]));
         return 0u;
     };
     EFI_STATUS status = EFI_ABORTED;
-    on_low_stack(mem, [&] { status = pages_alloc_below(0x1001, address, UINT64_MAX); });
+    fake32::on_low_stack(fw, [&] { status = pages_alloc_below(0x1001, address, UINT64_MAX); });
     EXPECT_EQ(status, EFI_SUCCESS);
     EXPECT_EQ(asked, 0xFFFFFFFFu);
     EXPECT_EQ(only_call().slots[2], 2u);

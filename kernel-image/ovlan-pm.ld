@@ -16,6 +16,8 @@ SECTIONS
     .head.text : { KEEP(*(.head.text)) }
     .payload : { KEEP(*(.payload)) }
     .text : { *(.text .text.*) }
+    /* 32-bit code of the boot-protocol entry's helpers. */
+    .text32 : { *(.text32 .text32.*) }
     /* The 32-bit EFI handover entry at handover_offset, the 64-bit one 0x200 behind it. */
     .handover.text32 ALIGN(16) : {
         handover_32_start = .;

@@ -85,6 +85,8 @@ uint64_t Platform::msr_protocol(uint64_t request)
         return sev_info_response.value_or(uint64_t{version_max} << 48 | uint64_t{version_min} << 32 |
                                           51u << 24 | GHCB_MSR_SEV_INFO_RESP);
     case GHCB_MSR_CPUID_REQ: {
+        if (cpuid_response)
+            return *cpuid_response;
         unsigned reg = (request >> 30) & 3;
         uint32_t function = static_cast<uint32_t>(request >> 32);
         hw::CpuidResult r = fake_hw::state().cpuid[{function, 0}];
@@ -147,6 +149,7 @@ void Platform::ghcb_exit(uint64_t address)
         return fail("GHCB request without valid exit code and information");
     uint64_t code = page->sw_exit_code, info1 = page->sw_exit_info_1, info2 = page->sw_exit_info_2;
     ghcb_exits.push_back(code);
+    exit_infos.push_back(info1);
     if (code == SVM_VMGEXIT_TERMINATE)
         terminate({static_cast<unsigned>(info1 & 0xF), static_cast<unsigned>((info1 >> 4) & 0xFF), true, info2});
     if (next_ghcb_answer) {

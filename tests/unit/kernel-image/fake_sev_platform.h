@@ -44,6 +44,7 @@ public:
     uint64_t sev_status = 0x7;
     uint16_t version_min = 1, version_max = 2;
     std::optional<uint64_t> sev_info_response;
+    std::optional<uint64_t> cpuid_response;
     uint64_t features = 0x21;  // SEV-SNP, multiple VMPLs
     std::optional<uint64_t> features_response;
     // The guest's VMPL; an SVSM runs below it when it is not 0.
@@ -69,6 +70,7 @@ public:
     std::optional<uint64_t> registered_frame;
     std::vector<uint64_t> msr_requests;
     std::vector<uint64_t> ghcb_exits;
+    std::vector<uint64_t> exit_infos;  // sw_exit_info_1 of each GHCB request
     std::vector<uint64_t> string_counts;
     std::vector<IoAccess> io;
     // "psc private 0x...", "psc shared", "pvalidate 0x... validate|rescind",

@@ -206,6 +206,19 @@ TEST_F(SevGuest, BlobAndTableChecksEndTheGuest)
     }
 }
 
+// A record too short to hold the address names no blob (nothing is read past it).
+TEST_F(SevGuest, ShortBlobRecordIsNoBlob)
+{
+    blob_through_setup_data();
+    low.at<setup_data>(RECORD)->len = 3;
+    hv.sev_status = 0x3;
+    start();
+    ASSERT_EQ(enable(), Stop::none);
+    EXPECT_EQ(bp.cc_blob_address, 0u);
+    EXPECT_EQ(snp_cpuid_table.count, 0u);
+    EXPECT_EQ(encryption_mask, uint64_t{1} << 51);
+}
+
 TEST_F(SevGuest, BlobWithoutSnpStatusHalts)
 {
     blob_through_setup_data();

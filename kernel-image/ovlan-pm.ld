@@ -16,6 +16,9 @@ SECTIONS
     .head.text : { KEEP(*(.head.text)) }
     .payload : { KEEP(*(.payload)) }
     .text : { *(.text .text.*) }
+    /* 32-bit code besides the entries (the boot-protocol entry's helpers, mixed
+     * mode); disassembled as such by the checks. */
+    .text32 : { *(.text32 .text32.*) }
     /* The 32-bit EFI handover entry at handover_offset, the 64-bit one 0x200 behind it. */
     .handover.text32 ALIGN(16) : {
         handover_32_start = .;
@@ -23,8 +26,6 @@ SECTIONS
         . = handover_32_start + 0x200;
     }
     .handover.text : { KEEP(*(.handover.text)) }
-    /* 32-bit code besides the entries (mixed mode); disassembled as such by the checks. */
-    .text32 : { *(.text32) }
     .rodata : {
         KEEP(*(.rodata.ovlan_build))
         KEEP(*(.rodata.kernel_info))

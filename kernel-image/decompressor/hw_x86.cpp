@@ -21,6 +21,63 @@ void write_cr0(uint64_t value)
     asm volatile("mov %0, %%cr0" : : "r"(value) : "memory");
 }
 
+uint64_t read_cr3()
+{
+    uint64_t v;
+    asm volatile("mov %%cr3, %0" : "=r"(v));
+    return v;
+}
+
+void write_cr3(uint64_t value)
+{
+    asm volatile("mov %0, %%cr3" : : "r"(value) : "memory");
+}
+
+uint64_t read_cr4()
+{
+    uint64_t v;
+    asm volatile("mov %%cr4, %0" : "=r"(v));
+    return v;
+}
+
+void write_cr4(uint64_t value)
+{
+    asm volatile("mov %0, %%cr4" : : "r"(value) : "memory");
+}
+
+uint64_t xgetbv(uint32_t index)
+{
+    uint32_t low, high;
+    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(index));
+    return static_cast<uint64_t>(high) << 32 | low;
+}
+
+uint64_t rdmsr(uint32_t msr)
+{
+    uint32_t low, high;
+    asm volatile("rdmsr" : "=a"(low), "=d"(high) : "c"(msr));
+    return static_cast<uint64_t>(high) << 32 | low;
+}
+
+void wrmsr(uint32_t msr, uint64_t value)
+{
+    asm volatile("wrmsr" : : "c"(msr), "a"(static_cast<uint32_t>(value)), "d"(static_cast<uint32_t>(value >> 32))
+                 : "memory");
+}
+
+uint64_t interrupts_save_disable()
+{
+    uint64_t flags;
+    asm volatile("pushfq\n\tpopq %0\n\tcli" : "=r"(flags) : : "memory");
+    return flags;
+}
+
+void interrupts_restore(uint64_t flags)
+{
+    if (flags & (1u << 9))
+        asm volatile("sti" : : : "memory");
+}
+
 void fpu_probe(uint16_t* status_word, uint16_t* control_word)
 {
     uint16_t sw = 0xFFFF, cw = 0xFFFF;
@@ -55,10 +112,57 @@ void outb(uint16_t port, uint8_t value)
     asm volatile("outb %0, %1" : : "a"(value), "Nd"(port));
 }
 
+void outw(uint16_t port, uint16_t value)
+{
+    asm volatile("outw %0, %1" : : "a"(value), "Nd"(port));
+}
+
 void halt_forever()
 {
     for (;;)
         asm volatile("hlt");
+}
+
+void halt_forever_stackless()
+{
+    asm volatile("movq $-4096, %%rsp\n1:\thlt\n\tjmp 1b" : : : "memory");
+    __builtin_unreachable();
+}
+
+// The SEV instructions as bytes: the assembler need not know them.
+void vmgexit()
+{
+    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xd9" : : : "memory");
+}
+
+void vmgexit_svsm(SvsmRegisters* r)
+{
+    register uint64_t r8 asm("r8") = r->r8;
+    register uint64_t r9 asm("r9") = r->r9;
+    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xd9"
+                 : "+a"(r->rax), "+c"(r->rcx), "+d"(r->rdx), "+r"(r8), "+r"(r9)
+                 :
+                 : "memory");
+    r->r8 = r8;
+    r->r9 = r9;
+}
+
+PvalidateResult pvalidate(uint64_t address, bool validate)
+{
+    uint64_t rax = address;
+    bool no_change;
+    asm volatile(".byte 0xf2, 0x0f, 0x01, 0xff"
+                 : "+a"(rax), "=@ccc"(no_change)
+                 : "c"(0), "d"(validate ? 1 : 0)
+                 : "memory");
+    return {static_cast<uint32_t>(rax), no_change};
+}
+
+uint32_t rmpadjust(uint64_t address, uint64_t attributes)
+{
+    uint64_t rax = address;
+    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe" : "+a"(rax) : "c"(0), "d"(attributes) : "memory");
+    return static_cast<uint32_t>(rax);
 }
 
 void kernel_jump(uint64_t entry, void* boot_params)

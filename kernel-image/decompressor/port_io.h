@@ -6,12 +6,18 @@
 #include <stdint.h>
 
 struct port_io_ops {
-    uint8_t (*in8)(uint16_t port);
-    void (*out8)(uint16_t port, uint8_t value);
-    void (*out16)(uint16_t port, uint16_t value);
+    uint8_t (*read_u8)(uint16_t port);
+    void (*write_u8)(uint8_t value, uint16_t port);
+    void (*write_u16)(uint16_t value, uint16_t port);
 };
 
 extern port_io_ops port_io_table;
 
+// The plain operations: the processor's IN and OUT instructions.
+uint8_t port_read_u8(uint16_t port);
+void port_write_u8(uint8_t value, uint16_t port);
+void port_write_u16(uint16_t value, uint16_t port);
+
+// Through the table.
 uint8_t port_in8(uint16_t port);
 void port_out8(uint16_t port, uint8_t value);

@@ -1,5 +1,6 @@
 #include "fake_hw.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 namespace fake_hw {
@@ -13,6 +14,26 @@ State& state()
 void reset()
 {
     state() = State{};
+}
+
+void stop(Stop how)
+{
+    auto& s = state();
+    s.stop = how;
+    if (!s.landing)
+        abort();
+    longjmp(*s.landing, 1);
+}
+
+void note_refusal(const std::string& why)
+{
+    state().refusals.push_back(why);
+}
+
+void refuse(const std::string& why)
+{
+    note_refusal(why);
+    stop(Stop::refused);
 }
 
 }  // namespace fake_hw
@@ -36,6 +57,79 @@ void write_cr0(uint64_t value)
 {
     fake_hw::state().cr0 = value;
     fake_hw::state().cr0_writes.push_back(value);
+}
+
+uint64_t read_cr3()
+{
+    return fake_hw::state().cr3;
+}
+
+void write_cr3(uint64_t value)
+{
+    auto& s = fake_hw::state();
+    s.cr3 = value;
+    s.cr3_writes.push_back(value);
+    if (s.on_cr3_write)
+        s.on_cr3_write(value);
+}
+
+uint64_t read_cr4()
+{
+    return fake_hw::state().cr4;
+}
+
+void write_cr4(uint64_t value)
+{
+    fake_hw::state().cr4 = value;
+    fake_hw::state().cr4_writes.push_back(value);
+}
+
+uint64_t xgetbv(uint32_t index)
+{
+    auto& s = fake_hw::state();
+    if (index != 0 || !(s.cr4 & (1u << 18)))
+        fake_hw::refuse("XGETBV without CR4.OSXSAVE or of another register raises #UD/#GP");
+    return s.xcr0;
+}
+
+uint64_t rdmsr(uint32_t msr)
+{
+    auto& s = fake_hw::state();
+    auto it = s.msrs.find(msr);
+    if (it == s.msrs.end()) {
+        char why[64];
+        snprintf(why, sizeof why, "RDMSR 0x%x raises #GP", msr);
+        fake_hw::refuse(why);
+    }
+    return it->second;
+}
+
+void wrmsr(uint32_t msr, uint64_t value)
+{
+    auto& s = fake_hw::state();
+    auto it = s.msrs.find(msr);
+    if (it == s.msrs.end()) {
+        char why[64];
+        snprintf(why, sizeof why, "WRMSR 0x%x raises #GP", msr);
+        fake_hw::refuse(why);
+    }
+    it->second = value;
+    s.msr_writes.push_back({msr, value});
+}
+
+uint64_t interrupts_save_disable()
+{
+    auto& s = fake_hw::state();
+    uint64_t flags = 0x2 | (s.interrupts_enabled ? 1u << 9 : 0);
+    s.interrupts_enabled = false;
+    s.interrupts_disabled_spans++;
+    return flags;
+}
+
+void interrupts_restore(uint64_t flags)
+{
+    if (flags & (1u << 9))
+        fake_hw::state().interrupts_enabled = true;
 }
 
 void fpu_probe(uint16_t* status_word, uint16_t* control_word)
@@ -80,13 +174,19 @@ void outb(uint16_t port, uint8_t value)
     fake_hw::state().port_writes.push_back({port, value});
 }
 
+void outw(uint16_t port, uint16_t value)
+{
+    fake_hw::state().port_writes16.push_back({port, value});
+}
+
 void halt_forever()
 {
-    auto& s = fake_hw::state();
-    s.stop = fake_hw::Stop::halted;
-    if (!s.landing)
-        abort();
-    longjmp(*s.landing, 1);
+    fake_hw::stop(fake_hw::Stop::halted);
+}
+
+void halt_forever_stackless()
+{
+    fake_hw::stop(fake_hw::Stop::halted_stackless);
 }
 
 void kernel_jump(uint64_t entry, void* boot_params)

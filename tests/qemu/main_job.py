@@ -11,7 +11,7 @@ import newc
 import ovlan_road as road
 import rig
 
-CMDLINE = "console=ttyS0 quiet korvane.greeting=caf\u00e9 root=/dev/vda2"
+CMDLINE = "console=ttyS0 quiet video=efifb:1024x768 korvane.greeting=caf\u00e9 root=/dev/vda2"
 INITRD_MEMBERS = [
     ("init", 0o100755, b"#!/bin/sh\necho 'korvane: the initrd arrived'\n"),
     ("etc", 0o40755, b""),
@@ -33,7 +33,7 @@ def main(build_dir):
     ovlan = built(build_dir, "tests", "fixtures", "test-kernel", "ovlan-test.efi")
     launcher = built(build_dir, "tests", "fixtures", "launcher", "launcher.efi")
 
-    m = rig.Machine("main-job", timeout=300, tpm=True, rng=True)
+    m = rig.Machine("main-job", timeout=300, tpm=True, rng=True, extra_args=["-vga", "std"])
     initrd = newc.newc_archive(INITRD_MEMBERS)
     uki = m.path("korvane.efi")
     ok, out = road.assemble_uki(tool, stub, ovlan, uki, CMDLINE, {"--initrd": road.write(m.path("initrd.img"), initrd)})
@@ -45,8 +45,10 @@ def main(build_dir):
           f"initrd of {len(initrd)} bytes, command line {CMDLINE!r})")
     m.esp.put("/EFI/BOOT/BOOTX64.EFI", source=launcher)
     m.esp.put("/EFI/Linux/korvane.efi", source=uki)
-    m.esp.put("/EFI/BOOT/launcher.conf", data=rig.config_text([("exit_hook", 1), ("start", "/EFI/Linux/korvane.efi")]))
-    print(f"booting under OVMF with swtpm and virtio-rng (work directory {m.workdir}) ...", flush=True)
+    m.esp.put("/EFI/BOOT/launcher.conf", data=rig.config_text([
+        # Asking for the TPM's log first makes the firmware keep its final-events table.
+        ("event_log", 1), ("exit_hook", 1), ("start", "/EFI/Linux/korvane.efi")]))
+    print(f"booting under OVMF with swtpm, virtio-rng and a VGA (work directory {m.workdir}) ...", flush=True)
     r = m.boot()
 
     kernel, launch = r.report.source("kernel"), r.report.source("launcher")

@@ -9,10 +9,12 @@
 #include <bootproto/boot_params.h>
 #include <efi/guids.h>
 #include <efi/protocols/apple_device_properties.h>
+#include <efi/protocols/apple_set_os.h>
 #include <efi/protocols/pci_io.h>
 #include <fake_firmware/firmware.h>
 #include <fake_firmware/fixture.h>
 #include <fake_firmware/pci.h>
+#include <fake_firmware/smbios.h>
 
 #include "firmware.h"
 #include "platform_data.h"
@@ -202,6 +204,57 @@ TEST_F(PlatformData, ApplePropertiesFailures)
         EXPECT_EQ(fw().con_out().text(), c.message);
         EXPECT_TRUE(fw().memory().live().empty());
         fw().protocols().uninstall(h, &APPLE_DEVICE_PROPERTIES_PROTOCOL_GUID, &props.protocol);
+    }
+}
+
+std::vector<std::string> set_os_calls;
+EFI_STATUS set_os_status = EFI_SUCCESS;
+EFI_STATUS EFIAPI set_os_version(const CHAR8* version)
+{
+    set_os_calls.push_back(std::string("version ") + reinterpret_cast<const char*>(version));
+    return set_os_status;
+}
+EFI_STATUS EFIAPI set_os_vendor(const CHAR8* vendor)
+{
+    set_os_calls.push_back(std::string("vendor ") + reinterpret_cast<const char*>(vendor));
+    return set_os_status;
+}
+
+// The set-OS quirk reads the SMBIOS type 1 product name: only the listed
+// models announce themselves, as far as the protocol's version reaches.
+TEST_F(PlatformData, SetOsForTheListedModelsOnly)
+{
+    struct Case {
+        const char* product;
+        uint64_t version;
+        EFI_STATUS status;
+        std::vector<std::string> calls;
+        std::string printed;
+    } cases[] = {
+        {"MacBookPro15,1", 2, EFI_SUCCESS, {"vendor Apple Inc.", "version Mac OS X 10.9"}, ""},
+        {"MacBookPro11,3", 1, EFI_SUCCESS, {"version Mac OS X 10.9"}, ""},
+        {"MacBookPro16,4", 0, EFI_SUCCESS, {}, ""},
+        {"MacBookPro15,2", 2, EFI_SUCCESS, {}, ""},
+        {"MacBookPro15,1x", 2, EFI_SUCCESS, {}, ""},
+        {"MacBookPro13,3", 2, EFI_DEVICE_ERROR, {"vendor Apple Inc.", "version Mac OS X 10.9"},
+         "EFI stub: ERROR: Failed to set OS vendor via apple_set_os\r\n"
+         "EFI stub: ERROR: Failed to set OS version via apple_set_os\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.product);
+        TearDown();
+        SetUp();
+        fw().set_vendor(u"Apple");
+        fw().module<fake_firmware::Smbios>().publish(
+            fake_firmware::SmbiosBuilder().system_information("Apple Inc.", c.product).build());
+        APPLE_SET_OS_PROTOCOL set_os{c.version, set_os_version, set_os_vendor};
+        fw().protocols().add(nullptr, APPLE_SET_OS_PROTOCOL_GUID, &set_os);
+        set_os_calls.clear();
+        set_os_status = c.status;
+        boot_params bp{};
+        apple_platform_setup(&bp);
+        EXPECT_EQ(set_os_calls, c.calls);
+        EXPECT_EQ(fw().con_out().text(), c.printed);
     }
 }
 

@@ -7,14 +7,10 @@
 #include "legacy_path_stand_ins.h"
 #include "snp_pages.h"
 #include "tdx.h"
-#include "unaccepted_table_stand_in.h"
+#include "../shared/unaccepted_memory.h"
 
 uint8_t tdx_tested;
 uint8_t tdx_guest;
-
-namespace {
-constexpr uint32_t UNACCEPTED_TABLE_VERSION = 1;
-}
 
 void accept_memory_range(uint64_t start, uint64_t end)
 {

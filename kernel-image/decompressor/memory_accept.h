@@ -4,12 +4,13 @@
 // firmware's unaccepted-memory table.
 #include <stdint.h>
 
+#include "../shared/accept_memory.h"
+
 // Once-latch and result of the TDX test.
 extern uint8_t tdx_tested;
 extern uint8_t tdx_guest;
 
-// Accepts [start, end), page-aligned, or stops the boot.
-void accept_memory_range(uint64_t start, uint64_t end);
+// accept_memory_range accepts [start, end), page-aligned, or stops the boot.
 // Finds the firmware's unaccepted-memory table through the boot parameters'
 // EFI information and makes it the one in use; false when there is none.
 bool unaccepted_table_init();

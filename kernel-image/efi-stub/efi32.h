@@ -162,6 +162,74 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL32 {
 static_assert(sizeof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL32) == 0x28);
 static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL32, OutputString) == 0x04);
 
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL32 {
+    efi32_ptr Reset;
+    efi32_ptr ReadKeyStroke;
+    efi32_ptr WaitForKey;
+};
+static_assert(sizeof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL32) == 0x0C);
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL32, ReadKeyStroke) == 0x04);
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL32, WaitForKey) == 0x08);
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL32 {
+    efi32_ptr QueryMode;
+    efi32_ptr SetMode;
+    efi32_ptr Blt;
+    efi32_ptr Mode;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL32) == 0x10);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL32, Mode) == 0x0C);
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE32 {
+    uint32_t MaxMode;
+    uint32_t Mode;
+    efi32_ptr Info;
+    uint32_t SizeOfInfo;
+    uint64_t FrameBufferBase;
+    uint32_t FrameBufferSize;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE32) == 0x20);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE32, Info) == 0x08);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE32, FrameBufferBase) == 0x10);
+
+// The table header, then the services as 32-bit pointers; only the GCD memory
+// services are called.
+struct EFI_DXE_SERVICES32 {
+    EFI_TABLE_HEADER Hdr;
+    efi32_ptr AddMemorySpace;
+    efi32_ptr AllocateMemorySpace;
+    efi32_ptr FreeMemorySpace;
+    efi32_ptr RemoveMemorySpace;
+    efi32_ptr GetMemorySpaceDescriptor;
+    efi32_ptr SetMemorySpaceAttributes;
+};
+static_assert(offsetof(EFI_DXE_SERVICES32, GetMemorySpaceDescriptor) == 0x28);
+static_assert(offsetof(EFI_DXE_SERVICES32, SetMemorySpaceAttributes) == 0x2C);
+
+// Base, length, capabilities, attributes and type sit where the 64-bit layout
+// has them; only the two handles behind them are narrower.
+struct EFI_GCD_MEMORY_SPACE_DESCRIPTOR32 {
+    uint64_t BaseAddress;
+    uint64_t Length;
+    uint64_t Capabilities;
+    uint64_t Attributes;
+    uint32_t GcdMemoryType;
+    efi32_ptr ImageHandle;
+    efi32_ptr DeviceHandle;
+};
+static_assert(sizeof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR32) == 0x30);
+static_assert(offsetof(EFI_GCD_MEMORY_SPACE_DESCRIPTOR32, GcdMemoryType) == 0x20);
+
+struct EFI_SMBIOS_PROTOCOL32 {
+    efi32_ptr Add;
+    efi32_ptr UpdateString;
+    efi32_ptr Remove;
+    efi32_ptr GetNext;
+    uint8_t MajorVersion;
+    uint8_t MinorVersion;
+};
+static_assert(offsetof(EFI_SMBIOS_PROTOCOL32, GetNext) == 0x0C);
+
 struct EFI_PCI_IO_PROTOCOL_ACCESS32 {
     efi32_ptr Read;
     efi32_ptr Write;

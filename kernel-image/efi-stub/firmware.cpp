@@ -31,6 +31,11 @@ uint64_t st_con_out()
     return FW_FIELD(efi_system_table, EFI_SYSTEM_TABLE, EFI_SYSTEM_TABLE32, ConOut);
 }
 
+uint64_t st_con_in()
+{
+    return FW_FIELD(efi_system_table, EFI_SYSTEM_TABLE, EFI_SYSTEM_TABLE32, ConIn);
+}
+
 uint32_t st_revision()
 {
     return efi_system_table->Hdr.Revision;
@@ -147,6 +152,47 @@ EFI_STATUS exit(EFI_HANDLE image, EFI_STATUS status, UINTN data_size, CHAR16* da
 EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN map_key)
 {
     return fw::call(BS_FN(ExitBootServices), image, map_key);
+}
+
+EFI_STATUS create_event(UINT32 type, EFI_TPL tpl, EFI_EVENT* event)
+{
+    return fw::call(BS_FN(CreateEvent), type, tpl, nullptr, nullptr, fw::out32(event));
+}
+
+EFI_STATUS set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger_time)
+{
+    return fw::call(BS_FN(SetTimer), event, type, fw::wide(trigger_time));
+}
+
+EFI_STATUS wait_for_event(UINTN count, const EFI_EVENT* events, UINTN* index)
+{
+    constexpr UINTN MAX_EVENTS = 4;
+    if (count > MAX_EVENTS)
+        return EFI_INVALID_PARAMETER;
+    EFI_EVENT list[MAX_EVENTS];
+    uint32_t list32[MAX_EVENTS];
+    for (UINTN i = 0; i < count; i++) {
+        list[i] = events[i];
+        list32[i] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(events[i]));
+    }
+    // 32-bit firmware reads an array of 4-byte event handles.
+    EFI_EVENT* array = firmware_64bit ? list : reinterpret_cast<EFI_EVENT*>(list32);
+    return fw::call(BS_FN(WaitForEvent), count, array, fw::out32(index));
+}
+
+EFI_STATUS close_event(EFI_EVENT event)
+{
+    return fw::call(BS_FN(CloseEvent), event);
+}
+
+EFI_STATUS stall(UINTN microseconds)
+{
+    return fw::call(BS_FN(Stall), microseconds);
+}
+
+EFI_STATUS disconnect_controller(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child)
+{
+    return fw::call(BS_FN(DisconnectController), controller, driver, child);
 }
 
 #undef BS_FN

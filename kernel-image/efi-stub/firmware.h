@@ -21,6 +21,7 @@ bool system_table_valid(const EFI_SYSTEM_TABLE* st);
 uint64_t st_boot_services();
 uint64_t st_runtime_services();
 uint64_t st_con_out();
+uint64_t st_con_in();
 uint32_t st_revision();
 const CHAR16* st_firmware_vendor();
 // Whether FirmwareVendor holds the given text over bytes bytes.
@@ -47,6 +48,13 @@ EFI_STATUS install_configuration_table(const EFI_GUID* guid, void* table);
 EFI_STATUS locate_device_path(const EFI_GUID* protocol, const EFI_DEVICE_PATH_PROTOCOL** path, EFI_HANDLE* device);
 EFI_STATUS exit(EFI_HANDLE image, EFI_STATUS status, UINTN data_size, CHAR16* data);
 EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN map_key);
+EFI_STATUS create_event(UINT32 type, EFI_TPL tpl, EFI_EVENT* event);
+EFI_STATUS set_timer(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger_time);
+// At most four events.
+EFI_STATUS wait_for_event(UINTN count, const EFI_EVENT* events, UINTN* index);
+EFI_STATUS close_event(EFI_EVENT event);
+EFI_STATUS stall(UINTN microseconds);
+EFI_STATUS disconnect_controller(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
 }  // namespace bs
 
 namespace rt {

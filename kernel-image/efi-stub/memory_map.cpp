@@ -207,7 +207,7 @@ EFI_STATUS exit_boot(EFI_HANDLE image, boot_params* bp, const stub_options& opti
         }
     }
 
-    status = unaccepted_table_publish(n, map);
+    status = unaccepted_table_publish(map);
     bs::free_pool(map);
     if (status == EFI_SUCCESS) {
         exit_boot_context context{bp, &bp->efi_info};

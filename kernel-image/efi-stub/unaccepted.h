@@ -1,14 +1,16 @@
 #pragma once
-// The unaccepted-memory bitmap handed to the kernel proper.
+// Publishing the unaccepted-memory table before boot services end, and
+// telling the firmware that the OS accepts memory itself.
 #include <stdint.h>
 
 #include <efi/status.h>
 
+#include "../shared/unaccepted_memory.h"
+
 struct boot_memory_map;
 
-// Tells the firmware, through its memory-acceptance protocol, that the OS
-// accepts memory itself.
+// Through the firmware's memory-acceptance protocol, when it has one.
 void memory_acceptance_announce();
-EFI_STATUS unaccepted_table_publish(uint64_t descriptors, const boot_memory_map* map);
-void unaccepted_range_mark(uint64_t start, uint64_t end);
-void unaccepted_range_accept(uint64_t start, uint64_t size);
+// Adopts a table the firmware installed, or installs one sized for the map's
+// unaccepted ranges (none without such ranges).
+EFI_STATUS unaccepted_table_publish(const boot_memory_map* map);

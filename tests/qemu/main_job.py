@@ -16,7 +16,7 @@ import rig
 import setup_handover
 import uki
 
-CMDLINE = "console=ttyS0 quiet korvane.greeting=caf\u00e9 root=/dev/vda2"
+CMDLINE = "console=ttyS0 quiet video=efifb:1024x768 korvane.greeting=caf\u00e9 root=/dev/vda2"
 # An SMBIOS OEM string the stub appends to the command line, measured into PCR 12.
 SMBIOS_EXTRA = "korvane.from=smbios"
 INITRD_MEMBERS = [
@@ -49,7 +49,7 @@ def main(build_dir):
     ovlan = built(build_dir, "tests", "fixtures", "test-kernel", "ovlan-test.efi")
     launcher = built(build_dir, "tests", "fixtures", "launcher", "launcher.efi")
 
-    m = rig.Machine("main-job", timeout=300, tpm=True, rng=True,
+    m = rig.Machine("main-job", timeout=300, tpm=True, rng=True, vga="std",
                     oem_strings=[f"{uki.CMDLINE_EXTRA_KEY}={SMBIOS_EXTRA}"])
     initrd = newc.newc_archive(INITRD_MEMBERS)
     image = m.path("korvane.efi")
@@ -63,8 +63,10 @@ def main(build_dir):
           f"initrd of {len(initrd)} bytes, command line {CMDLINE!r}; SMBIOS extra {SMBIOS_EXTRA!r})")
     m.esp.put("/EFI/BOOT/BOOTX64.EFI", source=launcher)
     m.esp.put("/EFI/Linux/korvane.efi", source=image)
-    m.esp.put("/EFI/BOOT/launcher.conf", data=rig.config_text([("exit_hook", 1), ("start", "/EFI/Linux/korvane.efi")]))
-    print(f"booting under OVMF with swtpm and virtio-rng (work directory {m.workdir}) ...", flush=True)
+    m.esp.put("/EFI/BOOT/launcher.conf", data=rig.config_text([
+        # Asking for the TPM's log first makes the firmware keep its final-events table.
+        ("event_log", 1), ("exit_hook", 1), ("start", "/EFI/Linux/korvane.efi")]))
+    print(f"booting under OVMF with swtpm, virtio-rng and a VGA (work directory {m.workdir}) ...", flush=True)
     r = m.boot()
 
     kernel, launch = r.report.source("kernel"), r.report.source("launcher")

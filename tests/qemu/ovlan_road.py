@@ -7,6 +7,7 @@ import subprocess
 
 import rig
 import uki
+import tcg_log
 
 MIB = 1 << 20
 KASLR_FLAG = 1 << 1
@@ -131,6 +132,44 @@ def described_events(log, pcr):
         else:
             out.append((f"event type {e.type:#x}", digest))
     return out
+def graphics_line(kernel):
+    """The frame buffer screen_info describes, as one line."""
+    si = kernel.get1("screen_info", b"")
+    if len(si) != 64 or si[0x0F] != 0x70:
+        return "graphics: no EFI frame buffer"
+    width, height, depth, base, size = struct.unpack_from("<HHHII", si, 0x12)
+    (linelength,) = struct.unpack_from("<H", si, 0x24)
+    red_size, red_pos, green_size, green_pos, blue_size, blue_pos = si[0x26:0x2C]
+    high, = struct.unpack_from("<I", si, 0x3A)
+    order = {16: "BGR", 0: "RGB"}.get(red_pos, f"red at {red_pos}") if depth == 32 else \
+        f"red {red_size}@{red_pos} green {green_size}@{green_pos} blue {blue_size}@{blue_pos}"
+    return (f"graphics: EFI frame buffer {width}x{height}, {depth} bits ({order}), {linelength} bytes a line, "
+            f"{size} bytes at {high << 32 | base:#x}")
+
+
+def event_log_lines(kernel):
+    """The event-log table the kernel proper finds, and how it meets the firmware's
+    final-events table."""
+    header = kernel.get1("efi.event_log.header", b"")
+    if len(header) != 9:
+        return ["event-log table: none"]
+    size, counted, fmt = struct.unpack("<IIB", header)
+    name = {1: "TCG 1.2", 2: "crypto-agile"}.get(fmt, f"format {fmt}")
+    lines = [f"event-log table: {size} bytes, {name}, final events counted: {counted} bytes"]
+    log_bytes = kernel.bytes("efi.event_log.log") if "efi.event_log.log.chunk" in kernel else b""
+    try:
+        log = tcg_log.EventLog(log_bytes)
+    except tcg_log.LogError as e:
+        return lines + [f"  the copy does not parse: {e}"]
+    lines.append(f"  {len(log.events)} events after the header, {len(log.find(pcr=PCR_INITRD_AND_OPTIONS))} "
+                 f"of them in PCR 9, banks {', '.join(log.banks)}")
+    if "efi.final_events.table.chunk" in kernel:
+        table = kernel.bytes("efi.final_events.table")
+        final = tcg_log.parse_records(table, 16, log.spec_id.digest_sizes, kernel.get1("efi.final_events.count"))
+        tail = log_bytes[size - counted:] == table[16:16 + counted]
+        lines.append(f"  the firmware's final-events table holds {len(final)} events; the copy's last {counted} "
+                     f"bytes {'are' if tail else 'are NOT'} its first ones")
+    return lines
 
 
 def summary(kernel, launcher=None):
@@ -161,6 +200,8 @@ def summary(kernel, launcher=None):
         lines.append(f"  {r['base']:#014x}-{r['base'] + r['length'] - 1:#014x} type {r['type']}")
     seed = random_seed(kernel)
     lines.append("random-seed table: " + ("none" if seed is None else f"{len(seed)} bytes"))
+    lines.append(graphics_line(kernel))
+    lines += event_log_lines(kernel)
     secure_boot = {0: "unset", 1: "unknown", 2: "disabled", 3: "enabled"}.get(g("bp.secure_boot"), "?")
     lines.append(f"secure boot: {secure_boot}; the kernel's own checks: {'passed' if g('verdict') == 1 else 'FAILED'}")
     if launcher is not None and "tcg2.log.chunk" in launcher:

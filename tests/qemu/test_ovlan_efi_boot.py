@@ -115,7 +115,7 @@ def check_pe_block(c, kernel, label):
     c.equal(f"{label}: loadflags has KASLR_FLAG only", g("hdr.loadflags"), KASLR_FLAG)
     c.equal(f"{label}: the block is page-aligned", g("boot_params.addr", 1) % 4096, 0)
     c.true(f"{label}: a command line is there", g("cmdline.present") == 1)
-    c.equal(f"{label}: secure_boot is 'unknown'", g("bp.secure_boot"), 1)
+    c.equal(f"{label}: secure_boot is 'disabled' (plain OVMF)", g("bp.secure_boot"), 2)
     mmap = kernel.records("efi.mmap")
     c.equal(f"{label}: the block is EfiLoaderData", efi_type_at(mmap, g("boot_params.addr", 0)), 2)
     c.equal(f"{label}: the command line is EfiLoaderData", efi_type_at(mmap, g("cmdline.addr", 0)), 2)

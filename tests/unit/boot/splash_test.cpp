@@ -12,7 +12,7 @@
 #include "boot/pe.h"
 #include "boot/splash.h"
 #include "boot/stub.h"
-#include "fake_firmware/graphics.h"
+#include "fake_firmware/screen.h"
 #include "fake_firmware/images.h"
 #include "pe_builder.h"
 #include "stub_fixture.h"
@@ -21,7 +21,7 @@ namespace {
 
 using fake_firmware::BltCall;
 using fake_firmware::ConsoleControl;
-using fake_firmware::Graphics;
+using fake_firmware::Screen;
 using fake_firmware::ImageMatch;
 using test_bmp::Bmp;
 using Pixel = EFI_GRAPHICS_OUTPUT_BLT_PIXEL;
@@ -51,9 +51,9 @@ Pixel picture24_at(uint32_t x, uint32_t y)
 
 class Splash : public StubTest {
 protected:
-    Graphics& screen(UINT32 width = 10, UINT32 height = 6)
+    Screen& screen(UINT32 width = 10, UINT32 height = 6)
     {
-        Graphics& g = fw().module<Graphics>();
+        Screen& g = fw().module<Screen>();
         g.install(width, height, BEFORE);
         return g;
     }
@@ -64,7 +64,7 @@ protected:
     }
 
     // The screen is the background, with the picture at (x, y).
-    void expect_screen(const Graphics& g, Pixel background, UINT32 x, UINT32 y, UINT32 w, UINT32 h)
+    void expect_screen(const Screen& g, Pixel background, UINT32 x, UINT32 y, UINT32 w, UINT32 h)
     {
         for (UINT32 sy = 0; sy < g.height(); sy++)
             for (UINT32 sx = 0; sx < g.width(); sx++) {
@@ -74,7 +74,7 @@ protected:
             }
     }
 
-    void expect_unchanged(const Graphics& g)
+    void expect_unchanged(const Screen& g)
     {
         for (UINT32 sy = 0; sy < g.height(); sy++)
             for (UINT32 sx = 0; sx < g.width(); sx++)
@@ -84,7 +84,7 @@ protected:
 
 TEST_F(Splash, DrawnCentredOverTheBackgroundInOneFillOneReadOneDraw)
 {
-    Graphics& g = screen(10, 6);
+    Screen& g = screen(10, 6);
     EXPECT_EQ(draw(test_bmp::build(picture24(3, 2))), EFI_SUCCESS);
     expect_screen(g, BLACK, 3, 2, 3, 2);
     ASSERT_EQ(g.blts().size(), 3u);
@@ -117,7 +117,7 @@ TEST_F(Splash, Placement)
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " on " << c.screen_w << "x" << c.screen_h);
         TearDown();
         SetUp();
-        Graphics& g = screen(c.screen_w, c.screen_h);
+        Screen& g = screen(c.screen_w, c.screen_h);
         EXPECT_EQ(draw(test_bmp::build(picture24(c.w, c.h))), EFI_SUCCESS);
         expect_screen(g, BLACK, c.x, c.y, c.w, c.h);
     }
@@ -140,7 +140,7 @@ TEST_F(Splash, PicturesThatAreNotDrawnLeaveTheScreenAsItWas)
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        Graphics& g = screen(10, 6);
+        Screen& g = screen(10, 6);
         uint64_t pools = fw().calls().count("AllocatePool");
         EXPECT_NE(draw(c.bmp), EFI_SUCCESS);
         expect_unchanged(g);
@@ -180,7 +180,7 @@ TEST_F(Splash, BackgroundByVendor)
 TEST_F(Splash, AlphaBlendsOverTheGreyOfApple)
 {
     fw().set_vendor(u"Apple");
-    Graphics& g = screen(4, 3);
+    Screen& g = screen(4, 3);
     // 2 x 1: half-transparent blue 200, then fully transparent white.
     Bmp b{.width = 2, .height = 1, .depth = 32, .compression = 3, .info_size = 56,
           .masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, .rows = {test_bmp::le32({0x800000C8, 0x00FFFFFF})}};
@@ -215,7 +215,7 @@ TEST_F(Splash, FirmwareRefusalsOnTheWay)
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        Graphics& g = screen(10, 6);
+        Screen& g = screen(10, 6);
         fw().module<ConsoleControl>().install(EfiConsoleControlScreenText);
         fw().calls().fail(c.service, c.nth, EFI_DEVICE_ERROR);
         EXPECT_EQ(draw(bmp), EFI_DEVICE_ERROR);  // does not halt
@@ -279,7 +279,7 @@ TEST_F(Splash, ConsoleModeSwitch)
 
 TEST_F(Splash, DisplaySplashTakesTheSection)
 {
-    Graphics& g = screen(10, 6);
+    Screen& g = screen(10, 6);
     auto image = test_pe::build({{".text", {0xC3}}, {".splash", test_bmp::build(picture24(3, 2))}});
     EFI_LOADED_IMAGE_PROTOCOL loaded{};
     loaded.ImageBase = image.data();
@@ -301,7 +301,7 @@ TEST_F(Splash, DisplaySplashTakesTheSection)
 
 TEST_F(Splash, ARunShowsThePictureBeforeTheKernelAndLeavesTextModeAfter)
 {
-    Graphics& g = screen(10, 6);
+    Screen& g = screen(10, 6);
     ConsoleControl& cc = fw().module<ConsoleControl>();
     cc.install(EfiConsoleControlScreenText);
     fw().images().set_self_image(test_pe::build({

@@ -20,7 +20,7 @@
 #include "sev.h"
 #include "snp_cpuid.h"
 #include "snp_pages.h"
-#include "unaccepted_table_stand_in.h"
+#include "../../../kernel-image/shared/unaccepted_memory.h"
 
 // Page-aligned, zeroed host memory that stands for guest physical memory.
 struct GuestPages {

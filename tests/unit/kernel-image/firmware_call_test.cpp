@@ -6,9 +6,14 @@
 #include <vector>
 
 #include <efi/guids.h>
+#include <efi/protocols/dxe_services.h>
+#include <efi/protocols/memory_attribute.h>
 
 #include "efi32.h"
+#include "event_log.h"
 #include "fake_firmware32.h"
+#include "graphics.h"
+#include "protection.h"
 #include "firmware.h"
 #include "helpers.h"
 #include "print.h"
@@ -212,6 +217,128 @@ TEST_F(FirmwareCall32, PagesBelowFourGiB)
     EXPECT_EQ(status, EFI_SUCCESS);
     EXPECT_EQ(asked, 0xFFFFFFFFu);
     EXPECT_EQ(only_call().slots[2], 2u);
+}
+
+TEST_F(FirmwareCall32, WaitForEventGetsFourByteHandles)
+{
+    auto* index = take<UINTN>();
+    *index = 0xFFFFFFFFFFFFFFFFull;
+    std::vector<uint32_t> seen;
+    fake_thunk::state().firmware = [&](const fake_thunk::Call& c) {
+        const auto* list = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(c.slots[1]));
+        seen.assign(list, list + c.slots[0]);
+        *reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(c.slots[2])) = 1;
+        return 0u;
+    };
+    EFI_EVENT events[2] = {reinterpret_cast<EFI_EVENT>(0x7000), reinterpret_cast<EFI_EVENT>(0x7100)};
+    EFI_STATUS status = EFI_ABORTED;
+    fake32::on_low_stack(fw, [&] { status = bs::wait_for_event(2, events, index); });
+    EXPECT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(only_call().function, fw.boot_service_id(offsetof(EFI_BOOT_SERVICES32, WaitForEvent)));
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0x7000, 0x7100}));
+    EXPECT_EQ(*index, 1u);
+
+    fake_thunk::reset();
+    bs::set_timer(reinterpret_cast<EFI_EVENT>(0x7100), TimerRelative, 100000000);
+    expect_boot_service_call(offsetof(EFI_BOOT_SERVICES32, SetTimer), {0x7100u, TimerRelative, 100000000u, 0u});
+}
+
+// Both protection interfaces take 64-bit addresses, sizes and attributes:
+// two slots each, low half first.
+TEST_F(FirmwareCall32, MemoryProtectionPassesWideValues)
+{
+    auto* attributes = take<EFI_MEMORY_ATTRIBUTE_PROTOCOL32>();
+    *attributes = {0xA0000000, 0xA0000004, 0xA0000008};
+    memory_attribute_protocol = attributes;
+    fake_thunk::state().firmware = [](const fake_thunk::Call&) { return 0u; };
+    EXPECT_EQ(memory_range_protect(0x1'2000'0800, 0x1000), EFI_SUCCESS);
+    auto& calls = fake_thunk::state().calls;
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].function, 0xA0000004u);
+    EXPECT_EQ(calls[0].slots, (std::array<uint32_t, 8>{low(attributes), 0x20000000, 1, 0x2000, 0,
+                                                       static_cast<uint32_t>(EFI_MEMORY_RO), 0, 0}));
+    EXPECT_EQ(calls[1].function, 0xA0000008u);
+    EXPECT_EQ(calls[1].slots[5], static_cast<uint32_t>(EFI_MEMORY_XP));
+    memory_attribute_protocol = nullptr;
+
+    fake_thunk::reset();
+    auto* dxe = take<EFI_DXE_SERVICES32>();
+    dxe->GetMemorySpaceDescriptor = 0xD0000000;
+    dxe->SetMemorySpaceAttributes = 0xD0000004;
+    dxe_services_table = dxe;
+    fake_thunk::state().firmware = [&](const fake_thunk::Call& c) {
+        if (c.function == 0xD0000000) {
+            // The 32-bit descriptor: its handles are 4 bytes, the fields read are where they are in 64 bits.
+            auto* d = reinterpret_cast<EFI_GCD_MEMORY_SPACE_DESCRIPTOR32*>(static_cast<uintptr_t>(c.slots[2]));
+            *d = {0x1'2000'0000, 0x100000, EFI_MEMORY_WB | EFI_MEMORY_XP, EFI_MEMORY_WB | EFI_MEMORY_XP,
+                  EfiGcdMemoryTypeSystemMemory, 0x1234, 0x5678};
+        }
+        return 0u;
+    };
+    EFI_STATUS status = EFI_ABORTED;
+    fake32::on_low_stack(fw, [&] { status = memory_range_protect(0x1'2000'0800, 0x1000); });
+    EXPECT_EQ(status, EFI_SUCCESS);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].slots[0], 0x20000800u);
+    EXPECT_EQ(calls[0].slots[1], 1u);
+    EXPECT_EQ(calls[1].function, 0xD0000004u);
+    EXPECT_EQ(calls[1].slots, (std::array<uint32_t, 8>{0x20000000, 1, 0x2000, 0,
+                                                       static_cast<uint32_t>(EFI_MEMORY_WB), 0, 0, 0}));
+    dxe_services_table = nullptr;
+}
+
+// The graphics output protocol, its mode record and the handle buffer in the
+// 32-bit layouts: a frame buffer above 4 GiB still comes whole from the
+// record's 64-bit field.
+TEST_F(FirmwareCall32, GraphicsThroughThe32BitLayouts)
+{
+    auto* info = take<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION>();
+    *info = {0, 1024, 768, PixelBlueGreenRedReserved8BitPerColor, {}, 1024};
+    auto* mode = take<EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE32>();
+    *mode = {1, 0, low(info), sizeof *info, 0x2'8000'0000, 0x300000};
+    auto* gop = take<EFI_GRAPHICS_OUTPUT_PROTOCOL32>();
+    *gop = {0xB0000000, 0xB0000004, 0xB0000008, low(mode)};
+    auto* handles = take<uint32_t>(1);
+    handles[0] = 0x6000;
+    fake_thunk::state().firmware = [&](const fake_thunk::Call& c) {
+        auto out = [](uint32_t slot, uint32_t v) { *reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(slot)) = v; };
+        if (c.function == fw.boot_service_id(offsetof(EFI_BOOT_SERVICES32, LocateHandleBuffer))) {
+            out(c.slots[3], 1);
+            out(c.slots[4], low(handles));
+        } else if (c.function == fw.boot_service_id(offsetof(EFI_BOOT_SERVICES32, HandleProtocol))) {
+            out(c.slots[2], low(gop));  // the console-out tag's answer is not looked at
+        }
+        return 0u;
+    };
+    screen_info si{};
+    EFI_STATUS status = EFI_ABORTED;
+    fake32::on_low_stack(fw, [&] { status = gop_screen_setup(&si, {}); });
+    EXPECT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(si.lfb_width, 1024);
+    EXPECT_EQ(si.lfb_base, 0x80000000u);
+    EXPECT_EQ(si.ext_lfb_base, 2u);
+    EXPECT_EQ(si.capabilities, 3u);
+    EXPECT_EQ(fake_thunk::state().calls.back().function, fw.boot_service_id(offsetof(EFI_BOOT_SERVICES32, FreePool)));
+}
+
+TEST_F(FirmwareCall32, EventLogAddressesAreEightBytesInBothLayouts)
+{
+    auto* tcg2 = take<EFI_TCG2_PROTOCOL32>();
+    tcg2->GetEventLog = 0xE0000004;
+    fake_thunk::state().firmware = [&](const fake_thunk::Call& c) {
+        if (c.function == fw.boot_service_id(offsetof(EFI_BOOT_SERVICES32, LocateProtocol)))
+            *reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(c.slots[2])) = low(tcg2);
+        if (c.function == 0xE0000004)
+            return 0x80000003u;  // no log: the step ends
+        return 0u;
+    };
+    fake32::on_low_stack(fw, [&] { event_log_publish(); });
+    auto& calls = fake_thunk::state().calls;
+    ASSERT_EQ(calls.size(), 3u) << "locate, then the crypto-agile and the TCG 1.2 log";
+    EXPECT_EQ(calls[1].slots[0], low(tcg2));
+    EXPECT_EQ(calls[1].slots[1], 2u);
+    EXPECT_EQ(calls[2].slots[1], 1u);
+    EXPECT_EQ(calls[1].slots[3] - calls[1].slots[2], 8u) << "location and last entry are 8-byte variables";
 }
 
 }  // namespace

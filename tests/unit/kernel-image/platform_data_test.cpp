@@ -9,9 +9,12 @@
 #include <bootproto/boot_params.h>
 #include <efi/guids.h>
 #include <efi/protocols/apple_device_properties.h>
+#include <efi/protocols/apple_set_os.h>
 #include <efi/protocols/pci_io.h>
 #include <fake_firmware/firmware.h>
 #include <fake_firmware/fixture.h>
+#include <fake_firmware/pci.h>
+#include <fake_firmware/smbios.h>
 
 #include "firmware.h"
 #include "platform_data.h"
@@ -19,39 +22,7 @@
 
 namespace {
 
-// A PCI function as the test describes it; its protocol answers from here.
-struct PciDevice {
-    EFI_PCI_IO_PROTOCOL protocol{};
-    uint16_t vendor = 0x1AF4, device = 0x1000;
-    UINTN segment = 0, bus = 0, dev = 3, function = 0;
-    std::vector<uint8_t> rom;
-    bool read_fails = false, location_fails = false;
-};
-
-std::map<const EFI_PCI_IO_PROTOCOL*, PciDevice*> devices;
-
-EFI_STATUS EFIAPI pci_read(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
-                           VOID* buffer)
-{
-    PciDevice* d = devices.at(self);
-    if (d->read_fails || width != EfiPciIoWidthUint16 || count != 1)
-        return EFI_DEVICE_ERROR;
-    uint16_t v = offset == 0 ? d->vendor : offset == 2 ? d->device : 0xFFFF;
-    memcpy(buffer, &v, 2);
-    return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI pci_location(EFI_PCI_IO_PROTOCOL* self, UINTN* segment, UINTN* bus, UINTN* device, UINTN* function)
-{
-    PciDevice* d = devices.at(self);
-    if (d->location_fails)
-        return EFI_UNSUPPORTED;
-    *segment = d->segment;
-    *bus = d->bus;
-    *device = d->dev;
-    *function = d->function;
-    return EFI_SUCCESS;
-}
+using fake_firmware::PciFunction;
 
 struct AppleProperties {
     APPLE_DEVICE_PROPERTIES_PROTOCOL protocol{};
@@ -81,18 +52,8 @@ class PlatformData : public StubFirmwareTest {
 protected:
     void TearDown() override
     {
-        devices.clear();
         apple = nullptr;
         StubFirmwareTest::TearDown();
-    }
-    void add(PciDevice& d)
-    {
-        d.protocol.Pci.Read = pci_read;
-        d.protocol.GetLocation = pci_location;
-        d.protocol.RomSize = d.rom.size();
-        d.protocol.RomImage = d.rom.empty() ? nullptr : d.rom.data();
-        devices[&d.protocol] = &d;
-        fw().protocols().add(nullptr, EFI_PCI_IO_PROTOCOL_GUID, &d.protocol);
     }
     // The device-properties protocol, answering with size bytes.
     EFI_HANDLE install(AppleProperties& props, size_t size, uintptr_t version = 0x10000)
@@ -120,8 +81,8 @@ protected:
 
 TEST_F(PlatformData, OneRecordPerRomInHandleOrderBehindTheLoaders)
 {
-    PciDevice none, huge, first, failing_read, failing_location, second;
-    huge.protocol.RomSize = 0;
+    auto& pci = fw().module<fake_firmware::PciBus>();
+    PciFunction none, huge, first, failing_read, failing_location, second;
     first.rom.assign(0x200, 0x55);
     first.vendor = 0x8086;
     first.device = 0x100E;
@@ -132,14 +93,14 @@ TEST_F(PlatformData, OneRecordPerRomInHandleOrderBehindTheLoaders)
     failing_location.rom.assign(0x100, 2);
     failing_location.location_fails = true;
     second.rom.assign(0x10, 0xAA);
-    add(none);
-    add(huge);
-    huge.protocol.RomSize = 0x1000001;  // above 16 MiB: skipped silently
-    huge.protocol.RomImage = first.rom.data();
-    add(first);
-    add(failing_read);
-    add(failing_location);
-    add(second);
+    pci.add(none);
+    size_t h = pci.add(huge);
+    pci.protocol(h)->RomSize = 0x1000001;  // above 16 MiB: skipped silently
+    pci.protocol(h)->RomImage = first.rom.data();
+    pci.add(first);
+    pci.add(failing_read);
+    pci.add(failing_location);
+    pci.add(second);
 
     boot_params bp{};
     setup_data loader{0, 7, 0};
@@ -180,9 +141,9 @@ TEST_F(PlatformData, NoPciHandlesNoRecords)
 // ROMs and the properties are left out instead of the walk going on for ever.
 TEST_F(PlatformData, AListWithoutEndTakesNoRecords)
 {
-    PciDevice device;
+    PciFunction device;
     device.rom.assign(0x100, 0x55);
-    add(device);
+    fw().module<fake_firmware::PciBus>().add(device);
     AppleProperties props;
     install(props, 32);
     fw().set_vendor(u"Apple");
@@ -243,6 +204,57 @@ TEST_F(PlatformData, ApplePropertiesFailures)
         EXPECT_EQ(fw().con_out().text(), c.message);
         EXPECT_TRUE(fw().memory().live().empty());
         fw().protocols().uninstall(h, &APPLE_DEVICE_PROPERTIES_PROTOCOL_GUID, &props.protocol);
+    }
+}
+
+std::vector<std::string> set_os_calls;
+EFI_STATUS set_os_status = EFI_SUCCESS;
+EFI_STATUS EFIAPI set_os_version(const CHAR8* version)
+{
+    set_os_calls.push_back(std::string("version ") + reinterpret_cast<const char*>(version));
+    return set_os_status;
+}
+EFI_STATUS EFIAPI set_os_vendor(const CHAR8* vendor)
+{
+    set_os_calls.push_back(std::string("vendor ") + reinterpret_cast<const char*>(vendor));
+    return set_os_status;
+}
+
+// The set-OS quirk reads the SMBIOS type 1 product name: only the listed
+// models announce themselves, as far as the protocol's version reaches.
+TEST_F(PlatformData, SetOsForTheListedModelsOnly)
+{
+    struct Case {
+        const char* product;
+        uint64_t version;
+        EFI_STATUS status;
+        std::vector<std::string> calls;
+        std::string printed;
+    } cases[] = {
+        {"MacBookPro15,1", 2, EFI_SUCCESS, {"vendor Apple Inc.", "version Mac OS X 10.9"}, ""},
+        {"MacBookPro11,3", 1, EFI_SUCCESS, {"version Mac OS X 10.9"}, ""},
+        {"MacBookPro16,4", 0, EFI_SUCCESS, {}, ""},
+        {"MacBookPro15,2", 2, EFI_SUCCESS, {}, ""},
+        {"MacBookPro15,1x", 2, EFI_SUCCESS, {}, ""},
+        {"MacBookPro13,3", 2, EFI_DEVICE_ERROR, {"vendor Apple Inc.", "version Mac OS X 10.9"},
+         "EFI stub: ERROR: Failed to set OS vendor via apple_set_os\r\n"
+         "EFI stub: ERROR: Failed to set OS version via apple_set_os\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.product);
+        TearDown();
+        SetUp();
+        fw().set_vendor(u"Apple");
+        fw().module<fake_firmware::Smbios>().publish(
+            fake_firmware::SmbiosBuilder().system_information("Apple Inc.", c.product).build());
+        APPLE_SET_OS_PROTOCOL set_os{c.version, set_os_version, set_os_vendor};
+        fw().protocols().add(nullptr, APPLE_SET_OS_PROTOCOL_GUID, &set_os);
+        set_os_calls.clear();
+        set_os_status = c.status;
+        boot_params bp{};
+        apple_platform_setup(&bp);
+        EXPECT_EQ(set_os_calls, c.calls);
+        EXPECT_EQ(fw().con_out().text(), c.printed);
     }
 }
 

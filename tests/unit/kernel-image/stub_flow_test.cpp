@@ -13,9 +13,14 @@
 #include <fake_firmware/firmware.h>
 #include <fake_firmware/fixture.h>
 #include <fake_firmware/images.h>
+#include <fake_firmware/graphics.h>
+#include <fake_firmware/pci.h>
 #include <fake_firmware/rng.h>
+#include <fake_firmware/tcg2.h>
 
 #include "entry.h"
+#include "event_log.h"
+#include "fake_accept.h"
 #include "fake_build_constants.h"
 #include "fake_hw.h"
 #include "firmware.h"
@@ -26,6 +31,7 @@
 #include "scripted_random.h"
 #include "stub_state.h"
 #include "synthetic_kernel.h"
+#include "unaccepted_memory.h"
 
 namespace {
 
@@ -127,7 +133,8 @@ TEST_F(StubFlow, PePathBuildsTheBlockAndEntersTheKernel)
     EXPECT_EQ(bp->hdr.header, 0u) << "nothing of the image's setup header is copied";
     EXPECT_EQ(bp->hdr.boot_flag, 0);
     EXPECT_EQ(bp->hdr.loadflags, KASLR_FLAG);
-    EXPECT_EQ(bp->secure_boot, SECURE_BOOT_MODE_UNKNOWN);
+    EXPECT_EQ(bp->secure_boot, SECURE_BOOT_MODE_DISABLED) << "no SecureBoot variable";
+    EXPECT_EQ(bp->screen_info.orig_video_isVGA, 0) << "no graphics output";
     uint64_t cmdline = bp->hdr.cmd_line_ptr | static_cast<uint64_t>(bp->ext_cmd_line_ptr) << 32;
     ASSERT_NE(cmdline, 0u);
     EXPECT_STREQ(reinterpret_cast<const char*>(cmdline), "");
@@ -280,10 +287,11 @@ TEST_F(StubFlow, FailuresBeforeTheKernelExitWithTheirStatus)
 }
 
 unsigned acceptance_calls;
-EFI_STATUS EFIAPI acceptance_counted(MEMORY_ACCEPTANCE_PROTOCOL*)
+EFI_STATUS acceptance_status;
+EFI_STATUS EFIAPI acceptance_counted(MEMORY_ACCEPTANCE_PROTOCOL* self)
 {
-    acceptance_calls++;
-    return EFI_SUCCESS;
+    acceptance_calls += self != nullptr;
+    return acceptance_status;
 }
 
 // Firmware oddities are reported and the start goes on to the kernel.
@@ -297,48 +305,119 @@ TEST_F(StubFlow, FirmwareQuirksAreReportedAndTheStartGoesOn)
     EXPECT_EQ(dxe_services_table, nullptr);
 }
 
-// Nothing hands unaccepted memory to the kernel yet (no table, reported as
-// RAM), so the firmware is not told that the OS would accept it: the firmware
-// then accepts all memory itself before the exit.
-TEST_F(StubFlow, MemoryAcceptanceIsNotAnnounced)
+// The firmware is told once, before the exit, that the OS accepts memory
+// itself; a failure is reported and the start goes on.
+TEST_F(StubFlow, MemoryAcceptanceIsAnnounced)
 {
-    acceptance_calls = 0;
-    MEMORY_ACCEPTANCE_PROTOCOL acceptance{acceptance_counted};
-    fw().protocols().add(nullptr, MEMORY_ACCEPTANCE_PROTOCOL_GUID, &acceptance);
-    Outcome out = start();
-    ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
-    EXPECT_EQ(acceptance_calls, 0u);
-    EXPECT_EQ(console(), "");
+    for (EFI_STATUS status : {EFI_SUCCESS, EFI_DEVICE_ERROR}) {
+        TearDown();
+        SetUp();
+        acceptance_calls = 0;
+        acceptance_status = status;
+        MEMORY_ACCEPTANCE_PROTOCOL acceptance{acceptance_counted};
+        fw().protocols().add(nullptr, MEMORY_ACCEPTANCE_PROTOCOL_GUID, &acceptance);
+        Outcome out = start();
+        ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+        EXPECT_EQ(acceptance_calls, 1u);
+        EXPECT_EQ(console(), status == EFI_SUCCESS ? "" : "EFI stub: ERROR: Memory acceptance protocol failed\r\n");
+    }
 }
 
-// Disabling PCI DMA is not built yet: the option says so instead of being
-// taken in silence.
-TEST_F(StubFlow, DisablingEarlyPciDmaIsNotSupportedYet)
+// Unaccepted memory in the final map is RAM in the e820 table and marked in
+// the published bitmap, whole units only; the rest was accepted at once.
+TEST_F(StubFlow, UnacceptedMemoryReachesTheKernelAsTableAndRam)
+{
+    uint64_t range = fw().memory().base() + 0x30100000;  // 1 MiB into a 2 MiB unit
+    fw().memory().add_region({EfiUnacceptedMemoryType, range, (0x800000 - 0x100000) / EFI_PAGE_SIZE});
+    Outcome out = start();
+    ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+    auto* t = static_cast<unaccepted_memory_table*>(fw().configuration_table(UNACCEPTED_TABLE_GUID));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->base_address, range - 0x100000);
+    EXPECT_EQ(t->bitmap_bytes, 1u);
+    EXPECT_EQ(t->bitmap[0], 0x0E) << "units 1 to 3 of the range's four";
+    EXPECT_EQ(fake_accept::calls(), (std::vector<std::pair<uint64_t, uint64_t>>{{range, range + 0x100000}}));
+    bool ram = false;
+    boot_params* bp = entered_block();
+    for (int i = 0; i < bp->e820_entries; i++) {
+        const e820_record& r = bp->e820_table[i];
+        ram |= r.type == AddressRangeMemory && r.base <= range && range + 0x700000 <= r.base + r.length;
+    }
+    EXPECT_TRUE(ram);
+}
+
+// With "efi=disable_early_pci_dma" the devices behind bridges lose their
+// drivers and the bridges their bus mastering before the final memory map is
+// read; "no_disable_early_pci_dma" after it, or no option, leaves them be.
+TEST_F(StubFlow, EarlyPciDmaIsDisabledOnlyWhenAsked)
 {
     struct Case {
         const char* cmdline;
-        bool warned;
+        bool disabled;
     } cases[] = {
         {"efi=disable_early_pci_dma", true},
+        {"quiet efi=debug,disable_early_pci_dma", true},
         {"efi=disable_early_pci_dma,no_disable_early_pci_dma", false},
-        {"quiet efi=disable_early_pci_dma", false},  // a warning is below the quiet level
+        {"console=ttyS0", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cmdline);
         TearDown();
         SetUp();
-        auto* bp = static_cast<boot_params*>(fw().memory().firmware_allocate(EfiLoaderData, 4096));
-        memset(bp, 0, 4096);
-        std::string line = c.cmdline;
-        bp->hdr.cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(line.c_str()));
-        bp->ext_cmd_line_ptr = static_cast<uint32_t>(reinterpret_cast<uint64_t>(line.c_str()) >> 32);
-        Outcome out = start(bp, false);
+        auto& pci = fw().module<fake_firmware::PciBus>();
+        fake_firmware::PciFunction bridge, behind;
+        bridge.class_word = 0x0604;
+        behind.bus = 1;
+        size_t b = pci.add(bridge);
+        size_t d = pci.add(behind);
+        Outcome out = start(handover_block(c.cmdline), false);
         ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
-        EXPECT_EQ(console(), c.warned ? "EFI stub: WARNING: efi=disable_early_pci_dma is not supported yet, "
-                                        "PCI DMA stays enabled\r\n"
-                                      : "");
-        fw().memory().firmware_free(bp);
+        EXPECT_EQ(pci.config16(b, 0x04), c.disabled ? 0x0003 : 0x0007);
+        EXPECT_EQ(pci.disconnected(d), c.disabled);
+        EXPECT_FALSE(pci.disconnected(b));
+        if (c.disabled) {
+            auto names = fw().calls().names();
+            auto disconnect = std::find(names.begin(), names.end(), "DisconnectController");
+            auto map_read = std::find(disconnect, names.end(), "GetMemoryMap");
+            EXPECT_NE(map_read, names.end()) << "the final map is read after the devices were stopped";
+        }
+        fw().memory().firmware_free(entered_block());
     }
+}
+
+// What the kernel proper finds about the platform: the Secure Boot state
+// (unless the loader set one), the frame buffer and the event-log copy.
+TEST_F(StubFlow, PlatformStateInTheBlockAndTables)
+{
+    fw().variables().set(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {1});
+    fw().variables().set(u"SetupMode", EFI_GLOBAL_VARIABLE, 6, {0});
+    fake_firmware::GopDevice gop;
+    gop.modes = {{800, 600}, {1024, 768}};
+    gop.console_out = true;
+    fw().module<fake_firmware::Graphics>().add(gop);
+    fw().module<fake_firmware::Tpm>().install();
+    Outcome out = start(handover_block("video=efifb:1024x768"), false);
+    ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+    boot_params* bp = entered_block();
+    EXPECT_EQ(bp->secure_boot, SECURE_BOOT_MODE_ENABLED);
+    EXPECT_EQ(bp->screen_info.orig_video_isVGA, VIDEO_TYPE_EFI);
+    EXPECT_EQ(bp->screen_info.lfb_width, 1024);
+    EXPECT_EQ(bp->screen_info.lfb_linelength, 4096);
+    auto* log = static_cast<const event_log_table*>(fw().configuration_table(EVENT_LOG_TABLE_GUID));
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->log_size, fw().module<fake_firmware::Tpm>().log()->size(2));
+    fw().memory().firmware_free(bp);
+
+    // A state the loader already put in the block is kept.
+    TearDown();
+    SetUp();
+    fw().variables().set(u"SecureBoot", EFI_GLOBAL_VARIABLE, 6, {1});
+    boot_params* loaders = handover_block("");
+    loaders->secure_boot = SECURE_BOOT_MODE_UNKNOWN;
+    out = start(loaders, false);
+    ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+    EXPECT_EQ(loaders->secure_boot, SECURE_BOOT_MODE_UNKNOWN);
+    fw().memory().firmware_free(loaders);
 }
 
 // The placement seed is the firmware's 64 random bits XOR the mixer's: the

@@ -4,6 +4,7 @@
 #include "cpu_features.h"
 #include "early_heap.h"
 #include "entry.h"
+#include "fake_accept.h"
 #include "fake_hw.h"
 #include "fake_thunk.h"
 #include "firmware.h"
@@ -12,6 +13,7 @@
 #include "paging_levels.h"
 #include "port_io.h"
 #include "scripted_random.h"
+#include "unaccepted_memory.h"
 
 void stub_state_reset()
 {
@@ -31,6 +33,8 @@ void stub_state_reset()
     kaslr = {};
     immovable_count = 0;
     paging_5level = false;
+    unaccepted_table = nullptr;
+    fake_accept::calls().clear();
     fake_hw::reset();
     fake_thunk::reset();
     scripted_random::reset();

@@ -1,81 +1,56 @@
 #pragma once
-// EFI_GRAPHICS_OUTPUT_PROTOCOL over a screen in memory: one mode of the size the test
-// chooses, Blt with the bounds checks UEFI asks for, a record of every Blt, and
-// the console-control protocol that older firmware uses to switch its console between
-// text and graphics.
+// Graphics output devices: each an EFI_GRAPHICS_OUTPUT_PROTOCOL on a handle of its own
+// (optionally tagged as the console-output device) with the modes the test lists.
+// QueryMode hands out pool blocks the caller must free; SetMode switches the mode record
+// the protocol shows. Calls are recorded ("Gop.QueryMode", "Gop.SetMode") and can fail
+// by injection, or for chosen modes.
 
 #include <stdint.h>
 
+#include <memory>
+#include <set>
 #include <vector>
 
-#include "efi/protocols/console_control.h"
 #include "efi/protocols/graphics_output.h"
 #include "fake_firmware/firmware.h"
 
 namespace fake_firmware {
 
-using Pixel = EFI_GRAPHICS_OUTPUT_BLT_PIXEL;
+struct GopMode {
+    UINT32 width;
+    UINT32 height;
+    EFI_GRAPHICS_PIXEL_FORMAT format = PixelBlueGreenRedReserved8BitPerColor;
+    EFI_PIXEL_BITMASK masks = {};           // for PixelBitMask
+    UINT32 pixels_per_scan_line = 0;        // 0: the width
+};
 
-struct BltCall {
-    EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation;
-    UINTN source_x, source_y, destination_x, destination_y, width, height;
-    EFI_STATUS status;
+struct GopDevice {
+    std::vector<GopMode> modes;
+    UINT32 current = 0;
+    EFI_PHYSICAL_ADDRESS frame_buffer = 0x80000000;
+    bool console_out = false;               // carries EFI_CONSOLE_OUT_DEVICE_GUID
+    std::set<UINT32> query_fails;           // QueryMode of these modes answers EFI_DEVICE_ERROR
+    bool set_fails = false;                 // SetMode answers EFI_DEVICE_ERROR
 };
 
 class Graphics : public Module {
 public:
     explicit Graphics(FakeFirmware& fw);
-    // On a new handle; the screen starts as `initial` everywhere.
-    EFI_GRAPHICS_OUTPUT_PROTOCOL* install(UINT32 width, UINT32 height, Pixel initial = {});
-    EFI_GRAPHICS_OUTPUT_PROTOCOL* protocol() { return &self_.protocol; }
+    ~Graphics() override;
 
-    UINT32 width() const { return info_.HorizontalResolution; }
-    UINT32 height() const { return info_.VerticalResolution; }
-    const Pixel& at(UINT32 x, UINT32 y) const { return screen_[size_t{y} * width() + x]; }
-    Pixel& at(UINT32 x, UINT32 y) { return screen_[size_t{y} * width() + x]; }
-    const std::vector<BltCall>& blts() const { return blts_; }
+    // Installs a device on a new handle; returns its index.
+    size_t add(const GopDevice& device);
+    EFI_HANDLE handle(size_t device) const;
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* protocol(size_t device);
+    UINT32 current_mode(size_t device) const;
+    // The modes SetMode was asked for, in order.
+    const std::vector<UINT32>& set_mode_calls(size_t device) const;
 
-    EFI_STATUS blt(Pixel* buffer, EFI_GRAPHICS_OUTPUT_BLT_OPERATION operation, UINTN source_x, UINTN source_y,
-                   UINTN destination_x, UINTN destination_y, UINTN width, UINTN height, UINTN delta);
-
-private:
-    bool fits(UINTN x, UINTN y, UINTN w, UINTN h) const;
-    struct Self {
-        EFI_GRAPHICS_OUTPUT_PROTOCOL protocol;
-        Graphics* owner;
-    };
-    Self self_;
-    EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode_{};
-    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info_{};
-    std::vector<Pixel> screen_;
-    std::vector<BltCall> blts_;
-
-    friend Graphics& graphics_from(EFI_GRAPHICS_OUTPUT_PROTOCOL* protocol);
-};
-
-class ConsoleControl : public Module {
-public:
-    explicit ConsoleControl(FakeFirmware& fw);
-    // On a new handle, in the given mode.
-    EFI_CONSOLE_CONTROL_PROTOCOL* install(EFI_CONSOLE_CONTROL_SCREEN_MODE mode = EfiConsoleControlScreenText);
-
-    EFI_CONSOLE_CONTROL_SCREEN_MODE mode() const { return mode_; }
-    // Every mode SetMode was asked for, in order.
-    const std::vector<EFI_CONSOLE_CONTROL_SCREEN_MODE>& sets() const { return sets_; }
-
-    EFI_STATUS get_mode(EFI_CONSOLE_CONTROL_SCREEN_MODE* mode, BOOLEAN* gop_uga_exists, BOOLEAN* std_in_locked);
-    EFI_STATUS set_mode(EFI_CONSOLE_CONTROL_SCREEN_MODE mode);
+    struct Device;
+    static Device& from(EFI_GRAPHICS_OUTPUT_PROTOCOL* protocol);
 
 private:
-    struct Self {
-        EFI_CONSOLE_CONTROL_PROTOCOL protocol;
-        ConsoleControl* owner;
-    };
-    Self self_;
-    EFI_CONSOLE_CONTROL_SCREEN_MODE mode_ = EfiConsoleControlScreenText;
-    std::vector<EFI_CONSOLE_CONTROL_SCREEN_MODE> sets_;
-
-    friend ConsoleControl& console_control_from(EFI_CONSOLE_CONTROL_PROTOCOL* protocol);
+    std::vector<std::unique_ptr<Device>> devices_;
 };
 
 }  // namespace fake_firmware

@@ -1,4 +1,4 @@
-// The graphics output's screen and the bounds its Blt checks, and the console-control
+// The drawable graphics output's screen and the bounds its Blt checks, and the console-control
 // protocol.
 
 #include <gtest/gtest.h>
@@ -7,19 +7,19 @@
 
 #include "efi/guids.h"
 #include "fake_firmware/fixture.h"
-#include "fake_firmware/graphics.h"
+#include "fake_firmware/screen.h"
 
 namespace fake_firmware {
 namespace {
 
-class GraphicsTest : public FakeFirmwareTest {};
+class ScreenTest : public FakeFirmwareTest {};
 
 bool same(const Pixel& a, const Pixel& b) {
     return a.Blue == b.Blue && a.Green == b.Green && a.Red == b.Red && a.Reserved == b.Reserved;
 }
 
-TEST_F(GraphicsTest, BltOperationsAndTheirBounds) {
-    auto& g = fw().module<Graphics>();
+TEST_F(ScreenTest, BltOperationsAndTheirBounds) {
+    auto& g = fw().module<Screen>();
     g.install(8, 4, Pixel{1, 1, 1, 1});
     EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
     ASSERT_EQ(boot_services()->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
@@ -64,7 +64,7 @@ TEST_F(GraphicsTest, BltOperationsAndTheirBounds) {
     EXPECT_EQ(g.blts().back().status, EFI_INVALID_PARAMETER);
 }
 
-TEST_F(GraphicsTest, ConsoleControlModes) {
+TEST_F(ScreenTest, ConsoleControlModes) {
     auto& cc = fw().module<ConsoleControl>();
     cc.install(EfiConsoleControlScreenGraphics);
     EFI_CONSOLE_CONTROL_PROTOCOL* p = nullptr;

@@ -140,6 +140,28 @@ TEST_F(Devicetree, FixupsMayAskForMoreRoom)
     }
 }
 
+// A fix-up that asks for less room than the blob takes: the copy still gets all of it.
+EFI_STATUS EFIAPI shrinking_fixup(EFI_DT_FIXUP_PROTOCOL*, VOID*, UINTN* BufferSize, UINT32)
+{
+    static int calls;
+    if (calls++ % 2 == 0) {
+        *BufferSize = 16;
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    return EFI_SUCCESS;
+}
+
+TEST_F(Devicetree, AFixupAskingForLessThanTheBlobGetsTheWholeCopy)
+{
+    EFI_DT_FIXUP_PROTOCOL fixup{EFI_DT_FIXUP_PROTOCOL_REVISION, shrinking_fixup};
+    fw().protocols().add(nullptr, EFI_DT_FIXUP_PROTOCOL_GUID, &fixup);
+    std::vector<uint8_t> b = blob(std::string(3 * EFI_PAGE_SIZE, 'z'));
+    devicetree_state state;
+    ASSERT_EQ(devicetree_install_from_memory(&state, b.data(), b.size()), EFI_SUCCESS);
+    EXPECT_GE(state.pages * EFI_PAGE_SIZE, b.size());
+    EXPECT_EQ(installed(fw(), b.size()), b);
+}
+
 // A failed install leaves the state and the table as they were: after it, the table still
 // points at a live copy (or the firmware's own), and the clean-up puts the firmware's back.
 TEST(DevicetreeSweep, FailuresLeaveTheTableOnLiveMemory)

@@ -2,6 +2,7 @@
 // Addons: PE images on the boot partition that carry only payload sections.
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "boot/iovec.h"
 #include "boot/ownership.h"
@@ -34,6 +35,20 @@ private:
     named_addon* items_ = nullptr;
     size_t n_ = 0;
 };
+
+// Measures an addon's blob into PCR 12 as a tagged event named by its file, combining the
+// result into parameters_measured; false, with the failure logged through failure_format
+// (the PCR and the file name), when the measurement failed.
+bool measure_addon(const named_addon& addon, uint32_t tag, const char* failure_format, int* parameters_measured);
+
+// Loads the ".addon.efi" files of one directory on the stub's volume, in name order,
+// through the firmware (and, under Secure Boot with a shim, its verifier), and appends
+// their payload to the given outputs (a NULL output is not collected). A failure that
+// ends the pass is logged and returned; an addon that cannot be used is logged and passed
+// over.
+EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const char16_t* directory,
+                       const char* uname, PoolPtr<char16_t>* cmdline_addons, NamedAddons* dt_addons,
+                       NamedAddons* initrd_addons, NamedAddons* ucode_addons);
 
 // Collects command-line text, devicetrees, initrds and microcode from the global addon
 // directory and then the image's own drop-in directory, appending to the outputs.

@@ -1,8 +1,9 @@
 #include "boot/device-path-util.h"
 
+#include "boot/assert.h"
 #include "boot/efi-globals.h"
 #include "boot/efi-printf.h"
-#include "boot/assert.h"
+#include "boot/efi-string.h"
 #include "boot/util.h"
 #include "efi/guids.h"
 
@@ -86,4 +87,39 @@ EFI_STATUS device_path_to_str(const EFI_DEVICE_PATH_PROTOCOL* path, char16_t** r
         return EFI_SUCCESS;
     }
     return device_path_to_str_fallback(path, ret);
+}
+
+EFI_STATUS make_file_device_path(EFI_HANDLE device, const char16_t* file, EFI_DEVICE_PATH_PROTOCOL** ret)
+{
+    ASSERT(file);
+    ASSERT(ret);
+    EFI_DEVICE_PATH_PROTOCOL* device_path = nullptr;
+    EFI_STATUS err = BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<void**>(&device_path));
+    if (err != EFI_SUCCESS)
+        return err;
+    if (!device_path)
+        return EFI_NOT_FOUND;
+
+    size_t prefix = 0;
+    for (const EFI_DEVICE_PATH_PROTOCOL* node = device_path; !device_path_is_end(node);
+         node = device_path_next_node(node)) {
+        if (device_path_node_length(node) < sizeof(EFI_DEVICE_PATH_PROTOCOL))
+            return EFI_INVALID_PARAMETER;
+        prefix += device_path_node_length(node);
+    }
+    size_t name_size = (strlen16(file) + 1) * sizeof(char16_t);
+    if (name_size > 0xFFFF - sizeof(EFI_DEVICE_PATH_PROTOCOL))
+        return EFI_INVALID_PARAMETER;
+    size_t node_size = sizeof(EFI_DEVICE_PATH_PROTOCOL) + name_size;
+    const EFI_DEVICE_PATH_PROTOCOL file_node = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP,
+                                                {static_cast<UINT8>(node_size), static_cast<UINT8>(node_size >> 8)}};
+    constexpr EFI_DEVICE_PATH_PROTOCOL end = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+
+    auto* result = static_cast<uint8_t*>(xmalloc(prefix + node_size + sizeof(end)));
+    mem_copy(result, device_path, prefix);
+    mem_copy(result + prefix, &file_node, sizeof(file_node));
+    mem_copy(result + prefix + sizeof(file_node), file, name_size);
+    mem_copy(result + prefix + node_size, &end, sizeof(end));
+    *ret = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(result);
+    return EFI_SUCCESS;
 }

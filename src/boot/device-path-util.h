@@ -28,3 +28,9 @@ EFI_DEVICE_PATH_PROTOCOL* device_path_replace_node(const EFI_DEVICE_PATH_PROTOCO
 // The text of a device path as a pool string (NULL for a path that is only an end node):
 // the firmware's device-path-to-text protocol when there is one, else a text of our own.
 EFI_STATUS device_path_to_str(const EFI_DEVICE_PATH_PROTOCOL* path, char16_t** ret);
+
+// A new pool device path: the device's own path, a file-path node naming `file` (with its
+// NUL) and the end node. The device's status when it has no device path;
+// EFI_INVALID_PARAMETER when the file node would not fit its 16-bit length or the
+// device's path holds a node shorter than a node header.
+EFI_STATUS make_file_device_path(EFI_HANDLE device, const char16_t* file, EFI_DEVICE_PATH_PROTOCOL** ret);

@@ -16,25 +16,6 @@ void initrds_free(iovec initrds[_INITRD_MAX])
     }
 }
 
-namespace {
-
-// Measures an addon's blob into PCR 12; false, with the failure logged through
-// failure_format (PCR and file name), when the measurement failed.
-bool measure_addon(const named_addon& addon, uint32_t tag, const char* failure_format, int* parameters_measured)
-{
-    bool measured = false;
-    EFI_STATUS err = tpm_log_tagged_event(reinterpret_cast<uintptr_t>(addon.blob.iov_base), addon.blob.iov_len, tag,
-                                          addon.filename, &measured);
-    if (err != EFI_SUCCESS) {
-        log_error_status(err, failure_format, PCR_KERNEL_PARAMETERS, addon.filename);
-        return false;
-    }
-    combine_measured_flag(parameters_measured, measured);
-    return true;
-}
-
-}  // namespace
-
 void lookup_embedded_initrds(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
                              const pe_section_vector sections[_UNIFIED_SECTION_MAX + 1], iovec initrds[_INITRD_MAX])
 {

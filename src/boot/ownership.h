@@ -72,6 +72,15 @@ public:
             BS->FreePages(addr_, n_);
         n_ = 0;
     }
+    // Frees the range now and reports what the firmware said; the range is given up either way.
+    EFI_STATUS free()
+    {
+        EFI_STATUS err = n_ > 0 ? BS->FreePages(addr_, n_) : EFI_SUCCESS;
+        n_ = 0;
+        return err;
+    }
+    // Hands the range on to an owner that keeps its address and page count.
+    void release() { n_ = 0; }
 
 private:
     EFI_PHYSICAL_ADDRESS addr_ = 0;
@@ -106,6 +115,12 @@ public:
     FileHandle& operator=(const FileHandle&) = delete;
 
     EFI_FILE_PROTOCOL* get() const { return handle_; }
+    EFI_FILE_PROTOCOL* release()
+    {
+        EFI_FILE_PROTOCOL* h = handle_;
+        handle_ = nullptr;
+        return h;
+    }
     EFI_FILE_PROTOCOL** out()
     {
         reset();

@@ -108,7 +108,7 @@ void pe_locate_sections_internal(const pe_section_header* table, size_t n_table,
             const pe_section_header& h = table[j];
             if (!pe_section_name_equal(h.Name, names[i]) || !section_fits(image, h))
                 continue;
-            if (dtbauto && !pe_use_this_dtb(image.sub(h.VirtualAddress, h.VirtualSize), device, hwids))
+            if (dtbauto && !pe_use_this_dtb(image.sub(h.VirtualAddress, h.VirtualSize), j, device, hwids))
                 continue;
             write_vector(&sections[i], h);
             break;
@@ -192,6 +192,15 @@ char* pe_section_to_str8(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const pe
     if (!v.data)
         return nullptr;
     return str8_dup_n(reinterpret_cast<const char*>(v.data), v.size);
+}
+
+char16_t* pe_section_to_str16(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const pe_section_vector& section)
+{
+    ASSERT(loaded_image);
+    ByteView v = pe_section_view(loaded_image, section);
+    if (!v.data)
+        return nullptr;
+    return utf8_to_str16_dup(reinterpret_cast<const char*>(v.data), v.size);
 }
 
 EFI_STATUS find_sections(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image, uint32_t profile,

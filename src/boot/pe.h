@@ -110,3 +110,6 @@ ByteView pe_section_view(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const pe
 // A pool copy of a section's bytes up to the first NUL (at most its size), or NULL when
 // the section was not found.
 char* pe_section_to_str8(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const pe_section_vector& section);
+// The same section's bytes as UTF-8, converted to a new pool UCS-2 string; NULL when the
+// section was not found.
+char16_t* pe_section_to_str16(const EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const pe_section_vector& section);

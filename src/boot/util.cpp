@@ -169,3 +169,46 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const char16_t* name, char** ret_bu
         *ret_size = done;
     return EFI_SUCCESS;
 }
+
+EFI_STATUS open_directory(EFI_FILE_PROTOCOL* root, const char16_t* path, EFI_FILE_PROTOCOL** ret)
+{
+    ASSERT(root);
+    ASSERT(ret);
+    FileHandle dir;
+    EFI_STATUS err = root->Open(root, dir.out(), path, EFI_FILE_MODE_READ, 0);
+    if (err != EFI_SUCCESS)
+        return err;
+    PoolPtr<EFI_FILE_INFO> info;
+    err = get_file_info(dir.get(), info.out());
+    if (err != EFI_SUCCESS)
+        return err;
+    if (!(info.get()->Attribute & EFI_FILE_DIRECTORY))
+        return EFI_LOAD_ERROR;
+    *ret = dir.release();
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS readdir(EFI_FILE_PROTOCOL* dir, PoolPtr<EFI_FILE_INFO>* entry, size_t* entry_size)
+{
+    ASSERT(dir);
+    ASSERT(entry);
+    ASSERT(entry_size);
+    if (!*entry) {
+        *entry_size = offsetof(EFI_FILE_INFO, FileName) + 256 * sizeof(char16_t);
+        entry->reset(static_cast<EFI_FILE_INFO*>(xmalloc(*entry_size)));
+    }
+    UINTN size = *entry_size;
+    EFI_STATUS err = dir->Read(dir, &size, entry->get());
+    if (err == EFI_BUFFER_TOO_SMALL) {
+        *entry_size = size;
+        entry->reset(static_cast<EFI_FILE_INFO*>(xmalloc(*entry_size)));
+        err = dir->Read(dir, &size, entry->get());
+    }
+    if (err != EFI_SUCCESS)
+        return err;
+    if (size == 0) {
+        entry->reset();
+        *entry_size = 0;
+    }
+    return EFI_SUCCESS;
+}

@@ -68,3 +68,22 @@ EFI_STATUS get_file_info(EFI_FILE_PROTOCOL* handle, EFI_FILE_INFO** ret);
 // for an odd size) zero bytes that *ret_size does not count; at most 16 GiB.
 inline constexpr uint64_t FILE_READ_MAX = 0x400000000;
 EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const char16_t* name, char** ret_buffer, size_t* ret_size);
+
+// The directory `path` below root, open for reading; EFI_LOAD_ERROR when it is a file.
+EFI_STATUS open_directory(EFI_FILE_PROTOCOL* root, const char16_t* path, EFI_FILE_PROTOCOL** ret);
+// The directory's next entry into *entry, a pool buffer of *entry_size bytes reused from
+// call to call (allocated on the first, replaced when the firmware asks for more). At the
+// end of the directory the buffer is freed, *entry NULL and EFI_SUCCESS returned.
+EFI_STATUS readdir(EFI_FILE_PROTOCOL* dir, PoolPtr<EFI_FILE_INFO>* entry, size_t* entry_size);
+
+// Stable insertion sort of n pointers (n > 0) by compare (negative, 0, positive).
+template <class T> void sort_pointer_array(T** array, size_t n, int (*compare)(const T*, const T*))
+{
+    for (size_t i = 1; i < n; i++) {
+        T* item = array[i];
+        size_t j = i;
+        for (; j > 0 && compare(array[j - 1], item) > 0; j--)
+            array[j] = array[j - 1];
+        array[j] = item;
+    }
+}

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "addon_image.h"
+
 namespace uki {
 namespace {
 
@@ -47,8 +49,12 @@ public:
             if (!one_option(option, attached))
                 return false;
         }
+        if (options_->addon && !options_->stub.empty())
+            return fail("--addon builds an image without a stub: drop --stub");
+        if (options_->addon)
+            return check_addon_sections();
         if (options_->stub.empty())
-            return fail("no stub given (--stub FILE)");
+            return fail("no stub given (--stub FILE, or --addon)");
         if (options_->output.empty())
             return fail("no output file given (-o FILE)");
         return true;
@@ -60,6 +66,12 @@ private:
         if (option.empty() || option[0] != '-')
             return fail("unexpected argument '" + option + "'");
         std::string value;
+        if (option == "--addon") {
+            if (attached)
+                return fail("option '--addon' takes no value");
+            options_->addon = true;
+            return true;
+        }
         if (option == "--stub")
             return take_value(option, attached, &value) && set_once(option, &options_->stub, value);
         if (option == "-o" || option == "--output")
@@ -89,6 +101,19 @@ private:
             return true;
         }
         return fail("unknown option '" + option + "'");
+    }
+
+    bool check_addon_sections()
+    {
+        if (options_->output.empty())
+            return fail("no output file given (-o FILE)");
+        for (const SectionRequest& r : options_->sections)
+            if (!addon_section_allowed(r.name))
+                return fail("an addon carries no " + r.name +
+                            " section (only .cmdline, .initrd, .ucode, .dtb, .dtbauto, .hwids, .uname and .sbat)");
+        if (options_->sections.empty())
+            return fail("an addon needs at least one section");
+        return true;
     }
 
     bool take_value(const std::string& option, const std::optional<std::string>& attached, std::string* value)
@@ -144,10 +169,15 @@ bool parse_options(const std::vector<std::string>& args, Options* options, std::
 std::string usage_text()
 {
     return R"(Usage: korvane-uki --stub STUB.efi -o OUT.efi [SECTION OPTIONS...]
+       korvane-uki --addon -o NAME.addon.efi [SECTION OPTIONS...]
 
-Builds a unified kernel image: the stub with payload sections appended.
+Builds a unified kernel image: the stub with payload sections appended; or,
+with --addon, an addon: a PE image that carries payload sections only, which
+the stub loads from \loader\addons or from its own <image>.extra.d directory.
 
   --stub FILE           the stub (an unsigned PE32+ EFI application)
+  --addon               build an addon instead, of .cmdline, .initrd, .ucode,
+                        .dtb, .dtbauto, .hwids, .uname and .sbat sections
   -o, --output FILE     the image to write (replaced atomically)
   --ovlan FILE          .ovlan: the kernel image
   --osrel FILE          .osrel: the OS release text

@@ -10,6 +10,7 @@ namespace uki {
 
 struct Options {
     std::string stub;
+    bool addon = false;                    // an addon instead of a UKI: no stub
     std::string output;
     std::vector<SectionRequest> sections;  // in command-line order
     bool help = false;

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "addon_image.h"
 #include "assemble.h"
 #include "file_io.h"
 #include "options.h"
@@ -37,18 +38,22 @@ bool build_image(const Options& options, std::vector<uint8_t>* image, std::strin
 
     std::vector<uint8_t> stub_bytes;
     StubImage stub;
-    if (!read_file(options.stub, &stub_bytes, error)) {
-        *error += " (the stub)";
-        return false;
+    if (options.addon) {
+        stub = addon_base_image(&stub_bytes);
+    } else {
+        if (!read_file(options.stub, &stub_bytes, error)) {
+            *error += " (the stub)";
+            return false;
+        }
+        if (!read_stub_image(view_of(stub_bytes), options.stub, &stub, error))
+            return false;
     }
-    if (!read_stub_image(view_of(stub_bytes), options.stub, &stub, error))
-        return false;
 
     std::vector<Payload> payloads(plan.size());
     for (size_t i = 0; i < plan.size(); i++)
         if (!read_payload(plan[i], &payloads[i], error))
             return false;
-    return assemble_uki(stub, options.stub, payloads, image, error);
+    return assemble_uki(stub, options.addon ? "(addon headers)" : options.stub, payloads, image, error);
 }
 
 // Inputs and image are held in memory whole, up to 4 GiB each.

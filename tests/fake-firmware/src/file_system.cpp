@@ -34,7 +34,8 @@ struct InMemoryFileSystem::OpenFile {
 
 namespace {
 
-constexpr size_t kMaxName = 4096;
+// Longest path Open reads: what a file-path node of at most 0xFFFF bytes can carry.
+constexpr size_t kMaxName = 0x8000;
 constexpr uint64_t kCluster = 4096;
 
 std::unordered_set<const void*>& live_files() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/efi-globals.h"
 #include "boot/pe.h"
 #include "pe_builder.h"
 
@@ -49,6 +50,19 @@ Lookup lookup(const std::vector<uint8_t>& image, uint32_t profile, bool with_bas
         r.found.push_back(contents(image, sections[i]));
     return r;
 }
+
+// Looking up ".dtbauto" asks the firmware for its devicetree: a system table without
+// configuration tables, so that none is found.
+class NoFirmwareTables : public testing::Test {
+protected:
+    void SetUp() override { ST = &system_table_; }
+    void TearDown() override { ST = nullptr; }
+
+private:
+    EFI_SYSTEM_TABLE system_table_{};
+};
+class PeProfiles : public NoFirmwareTables {};
+class PeSections : public NoFirmwareTables {};
 
 TEST(PeSectionTable, AcceptsOnlyWellFormedImages)
 {
@@ -133,7 +147,7 @@ TEST(PeSectionName, ComparesUpToEightBytes)
     }
 }
 
-TEST(PeProfiles, ProfileOverlaysBase)
+TEST_F(PeProfiles, ProfileOverlaysBase)
 {
     auto image = test_pe::build({
         {".ovlan", bytes("kernel")},
@@ -175,7 +189,7 @@ TEST(PeProfiles, ProfileOverlaysBase)
     }
 }
 
-TEST(PeProfiles, ImagesWithoutProfilesAndWithoutBase)
+TEST_F(PeProfiles, ImagesWithoutProfilesAndWithoutBase)
 {
     auto plain = test_pe::build({{".ovlan", bytes("kernel")}, {".cmdline", bytes("c")}});
     EXPECT_EQ(lookup(plain, 0).status, EFI_NOT_FOUND);
@@ -194,7 +208,7 @@ TEST(PeProfiles, ImagesWithoutProfilesAndWithoutBase)
     EXPECT_EQ(p0.found[UNIFIED_SECTION_OVLAN], "kernel");
 }
 
-TEST(PeSections, SectionsOutsideTheImageArePassedOver)
+TEST_F(PeSections, SectionsOutsideTheImageArePassedOver)
 {
     auto image = test_pe::build({
         {".ovlan", bytes("kernel")},
@@ -228,7 +242,7 @@ TEST(PeSections, SectionsOutsideTheImageArePassedOver)
     EXPECT_EQ(sections[UNIFIED_SECTION_OVLAN].memory_size, 0u);
 }
 
-TEST(PeSections, VectorFields)
+TEST_F(PeSections, VectorFields)
 {
     auto image = test_pe::build({{".ovlan", bytes("kernel"), 0x3000}});
     const pe_section_header* table;
@@ -243,7 +257,7 @@ TEST(PeSections, VectorFields)
     EXPECT_EQ(k.file_offset, table[0].PointerToRawData);
 }
 
-TEST(PeSections, MemoryLocateRefusesNonImages)
+TEST_F(PeSections, MemoryLocateRefusesNonImages)
 {
     std::vector<uint8_t> junk(4096, 0x5A);
     pe_section_vector sections[_UNIFIED_SECTION_MAX + 1] = {};

@@ -1,12 +1,13 @@
 #pragma once
 // The stub's code against the fake firmware: a fresh fake per test, installed as the
-// stub's firmware tables, with the log count reset and a plain processor (no
-// hypervisor).
+// stub's firmware tables, with the log count reset, the SMBIOS strings of the hardware
+// IDs looked up afresh and a plain processor (no hypervisor).
 
 #include <string>
 #include <vector>
 
 #include "boot/efi-globals.h"
+#include "boot/hwids.h"
 #include "boot/log.h"
 #include "fake_cpu.h"
 #include "fake_firmware/fixture.h"
@@ -21,6 +22,7 @@ protected:
         RT = runtime_services();
         log_error_count = 0;
         fake_cpu::reset();
+        chid_smbios_cache_reset();
     }
     void TearDown() override
     {

@@ -17,15 +17,18 @@
 #include "boot/util.h"
 #include "efi/guids.h"
 #include "efi/protocols/console_control.h"
+#include "fake_firmware/file_system.h"
 #include "fake_firmware/images.h"
 #include "fake_firmware/smbios.h"
 #include "fake_firmware/tcg2.h"
 #include "fake_firmware/sweep.h"
+#include "fdt_builder.h"
 #include "pe_builder.h"
 #include "stub_fixture.h"
 
 namespace {
 
+using fake_firmware::DevicePath;
 using fake_firmware::ImageMatch;
 using test_pe::bytes;
 using test_pe::Section;
@@ -42,6 +45,7 @@ struct Seen {
     bool provider = false;
     const initrd_loader* loader = nullptr;
     std::vector<uint8_t> initrd;
+    std::vector<uint8_t> devicetree;  // the table's first 64 bytes while the kernel runs
 };
 
 // The kernel image's side: records what it was given and returns `status`.
@@ -67,6 +71,8 @@ void kernel_records(fake_firmware::FakeFirmware& fw, Seen* seen, EFI_STATUS stat
             seen->initrd.resize(size);
             lf->LoadFile(lf, dp, false, &size, seen->initrd.data());
         }
+        if (auto* dt = static_cast<const uint8_t*>(find_configuration_table(EFI_DTB_TABLE_GUID)))
+            seen->devicetree.assign(dt, dt + 64);
         return status;
     });
 }
@@ -174,6 +180,55 @@ TEST_F(StubRun, ProfilesSelectedByLoadOptions)
         EXPECT_EQ(seen.options, c.cmdline);
         EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), c.initrd);
     }
+}
+
+// Addons from both directories: their command lines after the image's, their microcode
+// and initrds around the image's, the last devicetree installed what the kernel image
+// sees, each blob measured; after the kernel image fails the firmware's table is back.
+TEST_F(StubRun, AddonsAroundTheImagesOwnPayload)
+{
+    auto dtb = test_fdt::board({"acme,image"}), dt_a = test_fdt::board({"acme,addon-a"});
+    set_image({{".ovlan", kernel_image()}, {".cmdline", bytes("base")}, {".initrd", bytes("INI")},
+               {".ucode", bytes("UC")}, {".dtb", dtb}, {".uname", bytes("6.1.0")}});
+    auto& fs = fw().module<fake_firmware::FileSystems>().create(DevicePath().pci(1, 0));
+    fs.add_file(u"\\loader\\addons\\a.addon.efi",
+                test_pe::build({{".cmdline", bytes("from-a")}, {".initrd", bytes("IA")}, {".ucode", bytes("UA")},
+                                {".dtb", dt_a}, {".uname", bytes("6.1.0")}}));
+    fs.add_file(u"\\EFI\\Linux\\uki.efi.extra.d\\b.addon.efi",
+                test_pe::build({{".cmdline", bytes("from-b")}, {".initrd", bytes("IB")}, {".ucode", bytes("UB")}}));
+    DevicePath file_path = DevicePath().file(u"\\EFI\\Linux\\uki.efi");
+    self()->DeviceHandle = fs.handle();
+    self()->FilePath = file_path.get();
+    std::vector<uint8_t> firmware_dt = test_fdt::board({"acme,firmware"});
+    fw().install_configuration_table(EFI_DTB_TABLE_GUID, firmware_dt.data());
+    auto& tpm = fw().module<fake_firmware::Tpm>();
+    tpm.install();
+
+    Seen seen;
+    kernel_records(fw(), &seen, EFI_LOAD_ERROR);
+    EXPECT_EQ(run(image_handle()), EFI_LOAD_ERROR);
+    ASSERT_TRUE(seen.started);
+    EXPECT_EQ(seen.options, std::u16string(u"base from-a from-b", 19));
+    // Microcode addons last found first, .ucode, .initrd, initrd addons first found first.
+    EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()),
+              std::string("UB\0\0UA\0\0UC\0\0INI\0IA\0\0IB\0\0", 24));
+    EXPECT_EQ(seen.devicetree, std::vector<uint8_t>(dt_a.begin(), dt_a.begin() + 64));
+    EXPECT_EQ(fw().configuration_table(EFI_DTB_TABLE_GUID), firmware_dt.data());
+
+    // PCR 12's tagged events: the devicetree addon, then the microcode and initrd addons in
+    // the order they reach the kernel, each over its blob and named by its file.
+    std::vector<std::pair<uint32_t, std::string>> tagged;
+    for (const auto& e : tpm.events())
+        if (e.event_type == 6 && e.index == 12 && e.event.size() >= 8)
+            tagged.emplace_back(uint32_t{e.event[0]} | uint32_t{e.event[1]} << 8 | uint32_t{e.event[2]} << 16 |
+                                    uint32_t{e.event[3]} << 24,
+                                std::string(e.data.begin(), e.data.end()));
+    std::vector<std::pair<uint32_t, std::string>> want = {
+        {DTB_ADDON_EVENT_TAG_ID, std::string(dt_a.begin(), dt_a.end())},
+        {UCODE_ADDON_EVENT_TAG_ID, "UB"}, {UCODE_ADDON_EVENT_TAG_ID, "UA"},
+        {INITRD_ADDON_EVENT_TAG_ID, "IA"}, {INITRD_ADDON_EVENT_TAG_ID, "IB"},
+    };
+    EXPECT_EQ(tagged, want);
 }
 
 TEST_F(StubRun, FailuresBeforeTheHandOver)

@@ -7,17 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "digest_hex.h"
 
-std::string hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+namespace {
 
 std::string sha256_hex(const std::string& data) {
     uint8_t digest[SHA256_DIGEST_SIZE];

@@ -1,6 +1,6 @@
-"""An assembled image is signable: sbsign signs it with a throwaway key,
-sbverify accepts the signature with that certificate, and the signed result
-is refused as a stub (it carries a certificate table)."""
+"""An assembled image and an addon are signable: sbsign signs them with a
+throwaway key, sbverify accepts the signatures with that certificate, and the
+signed image is refused as a stub (it carries a certificate table)."""
 import os
 import shutil
 import sys
@@ -24,6 +24,10 @@ def main(tool, stub, objdump, sbsign, sbverify, openssl):
     sign = run([sbsign, "--key", key, "--cert", cert, "--output", signed, uki])
     verify = run([sbverify, "--cert", cert, signed])
     resign = run([tool, "--stub", signed, "--initrd", initrd, "-o", again])
+    addon, signed_addon = os.path.join(work, "x.addon.efi"), os.path.join(work, "x.signed.addon.efi")
+    built_addon = run([tool, "--addon", "--cmdline", "quiet", "--dtb", dtb, "-o", addon])
+    sign_addon = run([sbsign, "--key", key, "--cert", cert, "--output", signed_addon, addon])
+    verify_addon = run([sbverify, "--cert", cert, signed_addon])
     checks = [
         ("throwaway key made", made.returncode == 0),
         ("image assembled", built.returncode == 0),
@@ -32,6 +36,11 @@ def main(tool, stub, objdump, sbsign, sbverify, openssl):
         ("signing kept every section",
          built.returncode == 0 and sign.returncode == 0 and
          objdump_sections(objdump, signed) == objdump_sections(objdump, uki)),
+        ("an addon built, signed and verified",
+         built_addon.returncode == 0 and sign_addon.returncode == 0 and verify_addon.returncode == 0 and
+         "Signature verification OK" in verify_addon.stdout),
+        ("signing kept the addon's sections",
+         sign_addon.returncode == 0 and objdump_sections(objdump, signed_addon) == objdump_sections(objdump, addon)),
         ("a signed image is refused as a stub",
          resign.returncode == 1 and "is signed (it carries a certificate table)" in resign.stderr and
          not os.path.exists(again)),
@@ -40,7 +49,7 @@ def main(tool, stub, objdump, sbsign, sbverify, openssl):
     if status == 0:
         shutil.rmtree(work, ignore_errors=True)
     else:
-        for r in (made, built, sign, verify, resign):
+        for r in (made, built, sign, verify, resign, built_addon, sign_addon, verify_addon):
             print(r.stdout + r.stderr, end="")
         print("kept " + work)
     return status

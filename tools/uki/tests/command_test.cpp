@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host_bytes.h"
 #include "mini_pe.h"
+#include "stub_image.h"
 
 namespace uki {
 namespace {
@@ -138,6 +140,31 @@ TEST_F(UkiCommand, WritesTheImageAndNothingElse)
     struct stat st;
     ASSERT_EQ(stat(at("@/uki.efi").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0x800 + 0x400);
+}
+
+// An addon: no stub, a header area of its own, the payload sections only; the result
+// reads back as an unsigned PE32+ EFI application for x86-64.
+TEST_F(UkiCommand, BuildsAnAddonOfPayloadSectionsOnly)
+{
+    std::string out, err;
+    ASSERT_EQ(run({"--addon", "--initrd", "@/a.img", "--cmdline", "quiet", "--dtbauto", "@/b.img", "--dtbauto",
+                   "@/a.img", "-o", "@/x.addon.efi"},
+                  &out, &err),
+              0)
+        << err;
+    std::ifstream f(at("@/x.addon.efi"), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    StubImage image;
+    std::string error;
+    ASSERT_TRUE(read_stub_image(view_of(bytes), "x.addon.efi", &image, &error)) << error;
+    std::vector<std::string> names;
+    for (const StubSection& s : image.sections)
+        names.push_back(s.name + "@" + std::to_string(s.virtual_address) + ":" + std::to_string(s.virtual_size));
+    EXPECT_EQ(names, (std::vector<std::string>{".cmdline@4096:5", ".initrd@8192:3", ".dtbauto@12288:2",
+                                               ".dtbauto@16384:3"}));
+    EXPECT_EQ(image.size_of_image, 0x5000u);
+    EXPECT_EQ(bytes.size(), 0x1000u + 4 * 0x200);
+    EXPECT_EQ(std::string(bytes.begin() + 0x1000, bytes.begin() + 0x1005), "quiet");
 }
 
 TEST_F(UkiCommand, HelpGoesToStandardOutput)

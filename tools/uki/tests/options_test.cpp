@@ -60,7 +60,17 @@ TEST(ParseOptions, NamesTheWrongArgument)
         std::vector<std::string> args;
         const char* want;
     } cases[] = {
-        {{"-o", "o"}, "no stub given (--stub FILE)"},
+        {{"-o", "o"}, "no stub given (--stub FILE, or --addon)"},
+        {{"--addon", "--stub", "s", "-o", "o", "--cmdline", "x"}, "--addon builds an image without a stub: drop --stub"},
+        {{"--addon", "--cmdline", "x"}, "no output file given (-o FILE)"},
+        {{"--addon", "-o", "o"}, "an addon needs at least one section"},
+        {{"--addon=1", "-o", "o", "--cmdline", "x"}, "option '--addon' takes no value"},
+        {{"--addon", "-o", "o", "--cmdline", "x", "--ovlan", "k"},
+         "an addon carries no .ovlan section (only .cmdline, .initrd, .ucode, .dtb, .dtbauto, .hwids, .uname and "
+         ".sbat)"},
+        {{"--addon", "-o", "o", "--profile", "p", "--cmdline", "x"},
+         "an addon carries no .profile section (only .cmdline, .initrd, .ucode, .dtb, .dtbauto, .hwids, .uname and "
+         ".sbat)"},
         {{"--stub", "s"}, "no output file given (-o FILE)"},
         {{"--stub", "s", "-o", "o", "extra"}, "unexpected argument 'extra'"},
         {{"--stub", "s", "-o", "o", "--kernel", "k"}, "unknown option '--kernel'"},

@@ -106,6 +106,12 @@ public:
     FileHandle& operator=(const FileHandle&) = delete;
 
     EFI_FILE_PROTOCOL* get() const { return handle_; }
+    EFI_FILE_PROTOCOL* release()
+    {
+        EFI_FILE_PROTOCOL* h = handle_;
+        handle_ = nullptr;
+        return h;
+    }
     EFI_FILE_PROTOCOL** out()
     {
         reset();

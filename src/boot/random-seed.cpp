@@ -107,8 +107,9 @@ void* previous_table()
     return table;
 }
 
-// Writes exactly n bytes at the file's position; the messages name the failure.
-bool write_all(EFI_FILE_PROTOCOL* file, const void* data, size_t n)
+// Writes exactly n bytes at the file's position and flushes them; the messages name the
+// failure.
+bool write_and_flush(EFI_FILE_PROTOCOL* file, const void* data, size_t n)
 {
     UINTN written = n;
     EFI_STATUS err = file->Write(file, &written, data);
@@ -296,10 +297,10 @@ void process_random_seed(EFI_FILE_PROTOCOL* root)
             log_error_status(err, "Failed to seek to offset of random seed file: %m");
             return;
         }
-        if (!write_all(file.get(), contents.get(), size - RANDOM_SEED_SIZE_MIN) || !rewind(file.get()))
+        if (!write_and_flush(file.get(), contents.get(), size - RANDOM_SEED_SIZE_MIN) || !rewind(file.get()))
             return;
     }
-    if (!write_all(file.get(), s->seed, sizeof s->seed))
+    if (!write_and_flush(file.get(), s->seed, sizeof s->seed))
         return;
 
     constexpr size_t table_size = TABLE_SEED_AT + SHA256_DIGEST_SIZE;

@@ -197,7 +197,7 @@ EFI_STATUS load_addons(EFI_HANDLE stub_image, const EFI_LOADED_IMAGE_PROTOCOL* l
 
     const AddonOutputs out = {cmdline_addons, dt_addons, initrd_addons, ucode_addons};
     for (size_t i = 0; i < names.size(); i++) {
-        err = load_addon(stub_image, loaded_image->DeviceHandle, directory, names.items()[i], uname, out);
+        err = load_addon(stub_image, loaded_image->DeviceHandle, directory, names.names()[i], uname, out);
         if (err != EFI_SUCCESS)
             return err;
     }

@@ -5,6 +5,7 @@
 #include "boot/efi-printf.h"
 #include "boot/efi-string.h"
 #include "boot/ownership.h"
+#include "boot/log.h"
 #include "boot/util.h"
 #include "fundamental/string-util-fundamental.h"
 
@@ -44,73 +45,7 @@ void strip_boot_counter(char16_t* path)
     mem_copy(plus, p, (strlen16(p) + 1) * sizeof(char16_t));
 }
 
-constexpr size_t NAME_MAX = 255;
-
-bool name_accepted(const EFI_FILE_INFO* info, size_t entry_size, const char16_t* suffix, const char16_t* exclude)
-{
-    if (entry_size <= offsetof(EFI_FILE_INFO, FileName) || info->Attribute & EFI_FILE_DIRECTORY)
-        return false;
-    // The name must end inside the entry the firmware filled.
-    size_t room = (entry_size - offsetof(EFI_FILE_INFO, FileName)) / sizeof(char16_t);
-    size_t length = strnlen16(info->FileName, room);
-    if (length == room || length > NAME_MAX || info->FileName[0] == u'.')
-        return false;
-    for (size_t i = 0; i < length; i++)
-        if (info->FileName[i] >= 0x80)
-            return false;
-    return endswith_no_case_internal(info->FileName, suffix) &&
-           !(exclude && endswith_no_case_internal(info->FileName, exclude));
-}
-
 }  // namespace
-
-DropInNames::~DropInNames()
-{
-    pool_array_free(reinterpret_cast<void**>(items_));
-}
-
-void DropInNames::append(char16_t* name)
-{
-    if (capacity_ < n_ + 2) {
-        size_t capacity;
-        ASSERT(ADD_SAFE(&capacity, n_, 16));
-        char16_t** grown = xnew_array<char16_t*>(capacity);
-        mem_copy(grown, items_, n_ * sizeof(char16_t*));
-        if (items_)
-            BS->FreePool(items_);
-        items_ = grown;
-        capacity_ = capacity;
-    }
-    items_[n_++] = name;
-    items_[n_] = nullptr;
-}
-
-void DropInNames::sort()
-{
-    if (n_ > 0)
-        sort_pointer_array(items_, n_, str16_compare);
-}
-
-EFI_STATUS drop_in_dir_list(EFI_FILE_PROTOCOL* dir, const char16_t* suffix, const char16_t* exclude,
-                            DropInNames* ret)
-{
-    ASSERT(dir);
-    ASSERT(suffix);
-    ASSERT(ret);
-    PoolPtr<EFI_FILE_INFO> entry;
-    size_t entry_size = 0;
-    for (;;) {
-        EFI_STATUS err = readdir(dir, &entry, &entry_size);
-        if (err != EFI_SUCCESS)
-            return err;
-        if (!entry)
-            break;
-        if (name_accepted(entry.get(), entry_size, suffix, exclude))
-            ret->append(str16_dup(entry.get()->FileName));
-    }
-    ret->sort();
-    return EFI_SUCCESS;
-}
 
 char16_t* image_extra_dir_path(const EFI_DEVICE_PATH_PROTOCOL* file_path)
 {
@@ -129,4 +64,96 @@ char16_t* image_extra_dir_path(const EFI_DEVICE_PATH_PROTOCOL* file_path)
     convert_efi_path(text);
     strip_boot_counter(text);
     return str16_printf_alloc("%ls.extra.d", text);
+}
+
+void DropInNames::reset()
+{
+    pool_array_free(reinterpret_cast<void**>(names_));
+    names_ = nullptr;
+    n_ = capacity_ = 0;
+}
+
+void DropInNames::take(DropInNames* from)
+{
+    reset();
+    names_ = from->names_;
+    n_ = from->n_;
+    capacity_ = from->capacity_;
+    from->names_ = nullptr;
+    from->n_ = from->capacity_ = 0;
+}
+
+void DropInNames::append(const char16_t* name)
+{
+    // Room for the new name and the NULL after it.
+    if (capacity_ < n_ + 2) {
+        size_t capacity;
+        ASSERT(ADD_SAFE(&capacity, n_, 16u));
+        char16_t** grown = xnew_array<char16_t*>(capacity);
+        mem_copy(grown, names_, n_ * sizeof(char16_t*));
+        if (names_)
+            BS->FreePool(names_);
+        names_ = grown;
+        capacity_ = capacity;
+    }
+    names_[n_++] = str16_dup(name);
+    names_[n_] = nullptr;
+}
+
+void DropInNames::sort()
+{
+    sort_pointer_array<char16_t>(names_, n_, [](const char16_t* a, const char16_t* b) { return str16_compare(a, b); });
+}
+
+namespace {
+
+// Names of this many code units or more are not drop-ins.
+constexpr size_t DROP_IN_NAME_MAX = 256;
+// A count beyond which the name array's size would no longer fit.
+constexpr size_t DROP_IN_COUNT_MAX = 0x7FFFFFFFFFFFFFEF;
+
+bool is_drop_in(const EFI_FILE_INFO* entry, size_t entry_size, const char16_t* match, const char16_t* exclude)
+{
+    if (entry_size <= offsetof(EFI_FILE_INFO, FileName) || entry->Attribute & EFI_FILE_DIRECTORY)
+        return false;
+    // The name lies within the record the firmware filled, NUL included.
+    size_t units = (entry_size - offsetof(EFI_FILE_INFO, FileName)) / sizeof(char16_t);
+    size_t length = strnlen16(entry->FileName, units);
+    if (length == units || length >= DROP_IN_NAME_MAX || entry->FileName[0] == u'.')
+        return false;
+    for (size_t i = 0; i < length; i++)
+        if (entry->FileName[i] > 0x7F)
+            return false;
+    if (match && !endswith_no_case_internal(entry->FileName, match))
+        return false;
+    return !exclude || !endswith_no_case_internal(entry->FileName, exclude);
+}
+
+}  // namespace
+
+EFI_STATUS drop_in_dir_list(EFI_FILE_PROTOCOL* dir, const char16_t* match, const char16_t* exclude,
+                            DropInNames* ret)
+{
+    ASSERT(dir);
+    ASSERT(ret);
+    ret->reset();
+
+    DropInNames names;
+    PoolPtr<EFI_FILE_INFO> entry;
+    size_t entry_size = 0;
+    for (;;) {
+        EFI_STATUS err = readdir(dir, &entry, &entry_size);
+        if (err != EFI_SUCCESS)
+            return err;
+        if (!entry)
+            break;
+        if (!is_drop_in(entry.get(), entry_size, match, exclude))
+            continue;
+        if (names.size() > DROP_IN_COUNT_MAX)
+            return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");
+        names.append(entry.get()->FileName);
+    }
+    names.sort();
+    ret->take(&names);
+    return EFI_SUCCESS;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The stub's own drop-in directory, where its addons and sidecar files lie.
+// The stub's own drop-in directory, where its addons and sidecar files lie, and the
+// listing of a drop-in directory's files.
 
 #include <stddef.h>
 
@@ -12,31 +13,34 @@
 // cannot be turned into text.
 char16_t* image_extra_dir_path(const EFI_DEVICE_PATH_PROTOCOL* file_path);
 
-// The file names a drop-in directory offers, as a NULL-terminated pool array of pool
-// strings, freed with the list.
+// The names of the files a drop-in directory offers, as a pool array of pool copies with
+// a NULL entry after the last, freed with the owner.
 class DropInNames {
 public:
     DropInNames() = default;
-    ~DropInNames();
+    ~DropInNames() { reset(); }
     DropInNames(const DropInNames&) = delete;
     DropInNames& operator=(const DropInNames&) = delete;
 
-    char16_t* const* items() const { return items_; }
+    char16_t* const* names() const { return names_; }
     size_t size() const { return n_; }
-    // Takes the pool string; the array grows 16 entries at a time.
-    void append(char16_t* name);
-    // By UCS-2 code unit, case-sensitive, equal names in their order.
+    void reset();
+    // Takes what `from` holds, leaving it empty.
+    void take(DropInNames* from);
+    // Appends a pool copy of name, growing the array 16 entries at a time.
+    void append(const char16_t* name);
     void sort();
 
 private:
-    char16_t** items_ = nullptr;
+    char16_t** names_ = nullptr;
     size_t n_ = 0;
     size_t capacity_ = 0;
 };
 
-// Reads the whole directory and keeps, sorted, the names of its regular files that end in
-// `suffix` and not in `exclude` (when given; both ignore the case of ASCII letters), do not
-// start with ".", hold only ASCII and are shorter than 256 code units. Returns the first
-// read failure, *ret then holding what came before it.
-EFI_STATUS drop_in_dir_list(EFI_FILE_PROTOCOL* dir, const char16_t* suffix, const char16_t* exclude,
+// Every regular file of the directory whose name does not start with '.', holds only
+// ASCII characters and fewer than 256 of them, ends with `match` and does not end with
+// `exclude` (ASCII letters compared without case; either may be NULL), sorted by UCS-2
+// code unit, case-sensitive. The listing order of the firmware does not matter. On
+// failure (the status of the directory read) *ret is left empty.
+EFI_STATUS drop_in_dir_list(EFI_FILE_PROTOCOL* dir, const char16_t* match, const char16_t* exclude,
                             DropInNames* ret);

@@ -5,6 +5,13 @@
 #include "efi/guids.h"
 #include "korvane/byte_view.h"
 
+namespace {
+
+// Room for the fixed fields and a 256-unit name: the reported size is rarely needed.
+constexpr size_t FILE_INFO_INITIAL_SIZE = offsetof(EFI_FILE_INFO, FileName) + 256 * sizeof(char16_t);
+
+}  // namespace
+
 void* mem_copy(void* destination, const void* source, size_t n)
 {
     if (!destination || !source || n == 0)
@@ -39,6 +46,12 @@ void* xmalloc(size_t size)
     void* p = nullptr;
     ASSERT(BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS);
     return p;
+}
+
+void* try_malloc(size_t size)
+{
+    void* p = nullptr;
+    return BS->AllocatePool(EfiLoaderData, size, &p) == EFI_SUCCESS ? p : nullptr;
 }
 
 Pages xmalloc_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, size_t n_pages, EFI_PHYSICAL_ADDRESS addr)
@@ -110,12 +123,54 @@ EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL** ret_root)
     return volume->OpenVolume(volume, ret_root);
 }
 
+EFI_STATUS open_directory(EFI_FILE_PROTOCOL* root, const char16_t* path, EFI_FILE_PROTOCOL** ret_dir)
+{
+    ASSERT(root);
+    ASSERT(ret_dir);
+    FileHandle dir;
+    EFI_STATUS err = root->Open(root, dir.out(), path, EFI_FILE_MODE_READ, 0);
+    if (err != EFI_SUCCESS)
+        return err;
+    PoolPtr<EFI_FILE_INFO> info;
+    err = get_file_info(dir.get(), info.out());
+    if (err != EFI_SUCCESS)
+        return err;
+    if (!(info.get()->Attribute & EFI_FILE_DIRECTORY))
+        return EFI_LOAD_ERROR;
+    *ret_dir = dir.release();
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS readdir(EFI_FILE_PROTOCOL* dir, PoolPtr<EFI_FILE_INFO>* buffer, size_t* buffer_size)
+{
+    ASSERT(dir);
+    ASSERT(buffer);
+    ASSERT(buffer_size);
+    if (!*buffer) {
+        *buffer_size = FILE_INFO_INITIAL_SIZE;
+        buffer->reset(static_cast<EFI_FILE_INFO*>(xmalloc(*buffer_size)));
+    }
+    UINTN size = *buffer_size;
+    EFI_STATUS err = dir->Read(dir, &size, buffer->get());
+    if (err == EFI_BUFFER_TOO_SMALL) {
+        buffer->reset(static_cast<EFI_FILE_INFO*>(xmalloc(size)));
+        *buffer_size = size;
+        err = dir->Read(dir, &size, buffer->get());
+    }
+    if (err != EFI_SUCCESS)
+        return err;
+    if (size == 0) {
+        buffer->reset();
+        *buffer_size = 0;
+    }
+    return EFI_SUCCESS;
+}
+
 EFI_STATUS get_file_info(EFI_FILE_PROTOCOL* handle, EFI_FILE_INFO** ret)
 {
     ASSERT(handle);
     ASSERT(ret);
-    // Room for the fixed fields and a 256-unit name: the reported size is rarely needed.
-    UINTN size = offsetof(EFI_FILE_INFO, FileName) + 256 * sizeof(char16_t);
+    UINTN size = FILE_INFO_INITIAL_SIZE;
     PoolPtr<EFI_FILE_INFO> info(static_cast<EFI_FILE_INFO*>(xmalloc(size)));
     EFI_STATUS err = handle->GetInfo(handle, &EFI_FILE_INFO_ID, &size, info.get());
     if (err == EFI_BUFFER_TOO_SMALL) {
@@ -128,7 +183,8 @@ EFI_STATUS get_file_info(EFI_FILE_PROTOCOL* handle, EFI_FILE_INFO** ret)
     return EFI_SUCCESS;
 }
 
-EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const char16_t* name, char** ret_buffer, size_t* ret_size)
+EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const char16_t* name, char** ret_buffer, size_t* ret_size,
+                     uint64_t max_size)
 {
     ASSERT(dir);
     ASSERT(name);
@@ -144,12 +200,14 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const char16_t* name, char** ret_bu
     if (err != EFI_SUCCESS)
         return err;
     uint64_t size = info.get()->FileSize;
-    if (size > FILE_READ_MAX)
+    if (size > FILE_READ_MAX || size > max_size)
         return EFI_BAD_BUFFER_SIZE;
 
     // Zeros after the data end it as 8-bit text and, at an even offset, as UCS-2.
     size_t terminator = size % 2 ? 3 : 2;
-    PoolPtr<char> buffer(static_cast<char*>(xmalloc(size + terminator)));
+    PoolPtr<char> buffer(static_cast<char*>(try_malloc(size + terminator)));
+    if (!buffer)
+        return EFI_OUT_OF_RESOURCES;
     size_t done = 0;
     while (done < size) {
         size_t remaining = size - done;
@@ -170,45 +228,3 @@ EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const char16_t* name, char** ret_bu
     return EFI_SUCCESS;
 }
 
-EFI_STATUS open_directory(EFI_FILE_PROTOCOL* root, const char16_t* path, EFI_FILE_PROTOCOL** ret)
-{
-    ASSERT(root);
-    ASSERT(ret);
-    FileHandle dir;
-    EFI_STATUS err = root->Open(root, dir.out(), path, EFI_FILE_MODE_READ, 0);
-    if (err != EFI_SUCCESS)
-        return err;
-    PoolPtr<EFI_FILE_INFO> info;
-    err = get_file_info(dir.get(), info.out());
-    if (err != EFI_SUCCESS)
-        return err;
-    if (!(info.get()->Attribute & EFI_FILE_DIRECTORY))
-        return EFI_LOAD_ERROR;
-    *ret = dir.release();
-    return EFI_SUCCESS;
-}
-
-EFI_STATUS readdir(EFI_FILE_PROTOCOL* dir, PoolPtr<EFI_FILE_INFO>* entry, size_t* entry_size)
-{
-    ASSERT(dir);
-    ASSERT(entry);
-    ASSERT(entry_size);
-    if (!*entry) {
-        *entry_size = offsetof(EFI_FILE_INFO, FileName) + 256 * sizeof(char16_t);
-        entry->reset(static_cast<EFI_FILE_INFO*>(xmalloc(*entry_size)));
-    }
-    UINTN size = *entry_size;
-    EFI_STATUS err = dir->Read(dir, &size, entry->get());
-    if (err == EFI_BUFFER_TOO_SMALL) {
-        *entry_size = size;
-        entry->reset(static_cast<EFI_FILE_INFO*>(xmalloc(*entry_size)));
-        err = dir->Read(dir, &size, entry->get());
-    }
-    if (err != EFI_SUCCESS)
-        return err;
-    if (size == 0) {
-        entry->reset();
-        *entry_size = 0;
-    }
-    return EFI_SUCCESS;
-}

@@ -18,6 +18,9 @@ void* mem_fill(void* destination, uint8_t byte, size_t n);
 
 // Loader-data pool memory; a refusal by the firmware halts. Never NULL.
 void* xmalloc(size_t size);
+// The same for sizes that outside input decides (file contents, archives grown from
+// them): NULL when the firmware refuses, for the caller to report.
+void* try_malloc(size_t size);
 template <class T> T* xnew_array(size_t n)
 {
     size_t size;
@@ -62,28 +65,31 @@ void* find_configuration_table(const EFI_GUID& guid);
 
 // The root directory of the device's file system (EFI_UNSUPPORTED when it has none).
 EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL** ret_root);
+// The directory `path` below root, read-only; EFI_LOAD_ERROR when it is not a directory.
+EFI_STATUS open_directory(EFI_FILE_PROTOCOL* root, const char16_t* path, EFI_FILE_PROTOCOL** ret_dir);
+// The directory's next entry into *buffer, a record that is reused and grown as the
+// firmware asks; at the end of the directory the buffer is freed, *buffer_size set to 0
+// and EFI_SUCCESS returned with *buffer NULL.
+EFI_STATUS readdir(EFI_FILE_PROTOCOL* dir, PoolPtr<EFI_FILE_INFO>* buffer, size_t* buffer_size);
 // The file's EFI_FILE_INFO in a new pool buffer.
 EFI_STATUS get_file_info(EFI_FILE_PROTOCOL* handle, EFI_FILE_INFO** ret);
 // The whole file `name` below the directory in a new pool buffer, followed by two (three
-// for an odd size) zero bytes that *ret_size does not count; at most 16 GiB.
+// for an odd size) zero bytes that *ret_size does not count. A file larger than max_size
+// (at most 16 GiB) is refused before it is read, with EFI_BAD_BUFFER_SIZE; a buffer the
+// firmware refuses gives EFI_OUT_OF_RESOURCES.
 inline constexpr uint64_t FILE_READ_MAX = 0x400000000;
-EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const char16_t* name, char** ret_buffer, size_t* ret_size);
+EFI_STATUS file_read(EFI_FILE_PROTOCOL* dir, const char16_t* name, char** ret_buffer, size_t* ret_size,
+                     uint64_t max_size = FILE_READ_MAX);
 
-// The directory `path` below root, open for reading; EFI_LOAD_ERROR when it is a file.
-EFI_STATUS open_directory(EFI_FILE_PROTOCOL* root, const char16_t* path, EFI_FILE_PROTOCOL** ret);
-// The directory's next entry into *entry, a pool buffer of *entry_size bytes reused from
-// call to call (allocated on the first, replaced when the firmware asks for more). At the
-// end of the directory the buffer is freed, *entry NULL and EFI_SUCCESS returned.
-EFI_STATUS readdir(EFI_FILE_PROTOCOL* dir, PoolPtr<EFI_FILE_INFO>* entry, size_t* entry_size);
-
-// Stable insertion sort of n pointers (n > 0) by compare (negative, 0, positive).
+// Stable insertion sort of an array of pointers: an element moves left past every
+// predecessor that compares greater (compare(predecessor, element) > 0).
 template <class T> void sort_pointer_array(T** array, size_t n, int (*compare)(const T*, const T*))
 {
     for (size_t i = 1; i < n; i++) {
-        T* item = array[i];
-        size_t j = i;
-        for (; j > 0 && compare(array[j - 1], item) > 0; j--)
-            array[j] = array[j - 1];
-        array[j] = item;
+        T* element = array[i];
+        size_t k = i;
+        for (; k > 0 && compare(array[k - 1], element) > 0; k--)
+            array[k] = array[k - 1];
+        array[k] = element;
     }
 }

@@ -6,7 +6,10 @@ boot-protocol loader (-kernel, -append, -initrd) -> ovlan's real-mode setup -> t
 
 The road: firmware -> launcher (the test boot manager, which also reports the TPM's
 event log and PCRs when the kernel image leaves boot services) -> korvane-stub (the
-UKI) -> ovlan -> the test kernel proper, which reports on the debug console."""
+UKI) -> ovlan -> the test kernel proper, which reports on the debug console. The ESP
+also carries credentials and extensions beside the UKI and a random-seed file, so the
+kernel proper receives the stub's sidecar archives behind the initrd and the seed file
+is rewritten."""
 import os
 import sys
 
@@ -17,8 +20,15 @@ import setup_handover
 import uki
 
 CMDLINE = "console=ttyS0 quiet video=efifb:1024x768 korvane.greeting=caf\u00e9 root=/dev/vda2"
+SEED_PATH = "/loader/random-seed"
 # An SMBIOS OEM string the stub appends to the command line, measured into PCR 12.
 SMBIOS_EXTRA = "korvane.from=smbios"
+OS_RELEASE = b"ID=korvane\nPRETTY_NAME=\"korvane demo\"\n"
+# Sidecar files beside the UKI and in the global credentials directory, which the stub
+# packs into archives of their own behind the initrd.
+OWN_SIDECARS = {"greeting.cred": b"hello from the ESP\n", "tools.raw": bytes(range(256)) * 16,
+                "motd.confext.raw": b"configuration extension\n"}
+GLOBAL_CREDENTIALS = {"machine.cred": b"machine credential\n"}
 INITRD_MEMBERS = [
     ("init", 0o100755, b"#!/bin/sh\necho 'korvane: the initrd arrived'\n"),
     ("etc", 0o40755, b""),
@@ -43,6 +53,17 @@ def pcr11_from_file(path, launch):
         return uki.replay([data for _name, data in uki.pcr11_data(f.read())])
 
 
+def sidecar_archives():
+    """The archives the stub adds behind the initrd, in slot order."""
+    def pick(files, match, exclude=None):
+        return sorted((n, d) for n, d in files.items() if n.endswith(match) and not (exclude and n.endswith(exclude)))
+    return [newc.stub_archive(".extra/credentials", 0o500, 0o400, pick(OWN_SIDECARS, ".cred")),
+            newc.stub_archive(".extra/global_credentials", 0o500, 0o400, pick(GLOBAL_CREDENTIALS, ".cred")),
+            newc.stub_archive(".extra/sysext", 0o555, 0o444, pick(OWN_SIDECARS, ".raw", ".confext.raw")),
+            newc.stub_archive(".extra/confext", 0o555, 0o444, pick(OWN_SIDECARS, ".confext.raw")),
+            newc.embedded_archive("os-release", OS_RELEASE)]
+
+
 def main(build_dir):
     stub = built(build_dir, "src", "korvane-stub.efi")
     tool = built(build_dir, "tools", "uki", "korvane-uki")
@@ -54,7 +75,8 @@ def main(build_dir):
     initrd = newc.newc_archive(INITRD_MEMBERS)
     image = m.path("korvane.efi")
     ok, out = road.assemble_uki(tool, stub, ovlan, image, CMDLINE,
-                                {"--initrd": road.write(m.path("initrd.img"), initrd)})
+                                {"--initrd": road.write(m.path("initrd.img"), initrd),
+                                 "--osrel": road.write(m.path("os-release"), OS_RELEASE)})
     print(out, end="")
     if not ok:
         print("main job: FAILED: korvane-uki could not assemble the image")
@@ -63,6 +85,14 @@ def main(build_dir):
           f"initrd of {len(initrd)} bytes, command line {CMDLINE!r}; SMBIOS extra {SMBIOS_EXTRA!r})")
     m.esp.put("/EFI/BOOT/BOOTX64.EFI", source=launcher)
     m.esp.put("/EFI/Linux/korvane.efi", source=image)
+    for name, data in OWN_SIDECARS.items():
+        m.esp.put(f"/EFI/Linux/korvane.efi.extra.d/{name}", data=data)
+    for name, data in GLOBAL_CREDENTIALS.items():
+        m.esp.put(f"/loader/credentials/{name}", data=data)
+    old_seed = os.urandom(512)
+    m.esp.put(SEED_PATH, data=old_seed)
+    print(f"ESP: {len(OWN_SIDECARS)} files in /EFI/Linux/korvane.efi.extra.d, {len(GLOBAL_CREDENTIALS)} in "
+          f"/loader/credentials, a {len(old_seed)}-byte {SEED_PATH}")
     m.esp.put("/EFI/BOOT/launcher.conf", data=rig.config_text([
         # Asking for the TPM's log first makes the firmware keep its final-events table.
         ("event_log", 1), ("exit_hook", 1), ("start", "/EFI/Linux/korvane.efi")]))
@@ -86,12 +116,18 @@ def main(build_dir):
     if pcr11 is not None:
         print(f"PCR 11 computed here from {os.path.basename(image)}: {pcr11.hex()} "
               f"({'equals' if pcr11 == rig.tpm_pcrs(launch).get(11) else 'DIFFERS FROM'} the TPM's)")
+    new_seed = m.esp.get(SEED_PATH) or b""
+    refreshed = len(new_seed) == len(old_seed) and new_seed[:32] != old_seed[:32] and not any(new_seed[32:])
+    print(f"{SEED_PATH} on the ESP after the boot: " +
+          ("rewritten by the stub (a new 32-byte seed, the rest zero)" if refreshed else "NOT refreshed"))
     print("------------------------------------------")
+    combined = road.combined_initrd([initrd, *sidecar_archives()])
     received = kernel.bytes("cmdline") == road.command_line_bytes(f"{CMDLINE} {SMBIOS_EXTRA}") and \
-        kernel.get1("initrd.sha256") == road.sha256(initrd)
-    ok = kernel.complete and kernel.get1("verdict") == 1 and received and not r.timed_out
-    print("main job: " + ("the UKI booted to the kernel proper, which got its command line and initrd" if ok
-                          else "FAILED: the kernel proper did not get what the UKI carries"))
+        kernel.get1("initrd.sha256") == road.sha256(combined)
+    ok = kernel.complete and kernel.get1("verdict") == 1 and received and refreshed and not r.timed_out
+    print("main job: " + ("the UKI booted to the kernel proper, which got its command line, its initrd and the "
+                          "stub's sidecar archives" if ok
+                          else "FAILED: the kernel proper did not get what the UKI and its ESP carry"))
     if ok:
         m.cleanup()
     else:

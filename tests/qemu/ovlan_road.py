@@ -22,7 +22,8 @@ LOAD_OPTIONS_TAG = 0x8F3B22ED
 TAG_NAMES = {INITRD_TAG: "Ovlan initrd", LOAD_OPTIONS_TAG: "LOADED_IMAGE::LoadOptions", uki.PROFILE_EVENT_TAG: "profile"}
 # The PCRs the road's measurements go to, and who measures what into them.
 MEASURED_PCRS = [(11, "the UKI's sections (measured by the stub)"),
-                 (12, "the stub's command-line extras and profile"),
+                 (12, "the stub's command-line extras, profile, credentials and configuration extensions"),
+                 (13, "the system extensions (measured by the stub)"),
                  (PCR_INITRD_AND_OPTIONS, "the initrd and load options (measured by the kernel image)")]
 # The kernel image's white space for the cut: tab, vertical tab, form feed, carriage return, space.
 CUT_SPACE = "\t\v\f\r "
@@ -172,6 +173,34 @@ def event_log_lines(kernel):
     return lines
 
 
+def archives(members):
+    """The members of an initrd's concatenated archives, one list per archive, each ending
+    with its end record: [[(name, mode, size)]]."""
+    out, current = [], []
+    for m in members:
+        name = m.get("name", b"").rstrip(b"\0").decode("ascii", "replace")
+        current.append((name, m.get("mode", 0), m.get("size", 0)))
+        if name == "TRAILER!!!":
+            out.append(current)
+            current = []
+    return out + ([current] if current else [])
+
+
+def archive_title(archive):
+    """What an archive is: a sidecar or embedded-file archive of the UKI stub by its
+    directory below ".extra", else the archive's first member."""
+    names = [name for name, _mode, _size in archive if name != "TRAILER!!!"]
+    sidecars = {".extra/credentials": "credentials (sidecar)", ".extra/global_credentials": "global credentials "
+                "(sidecar)", ".extra/sysext": "system extensions (sidecar)",
+                ".extra/confext": "configuration extensions (sidecar)"}
+    for name in names:
+        if name in sidecars:
+            return sidecars[name]
+    if len(names) == 2 and names[0] == ".extra":
+        return f"embedded file {names[1]}"
+    return f"{len(names)} members from {names[0]}" if names else "empty"
+
+
 def summary(kernel, launcher=None):
     """What the kernel proper received, as readable lines."""
     g = kernel.get1
@@ -182,9 +211,10 @@ def summary(kernel, launcher=None):
     lines.append(f"command line ({len(cmdline)} bytes of UTF-8): {shown}")
     if g("initrd.present"):
         lines.append(f"initrd: {g('initrd.size')} bytes at {g('initrd.addr'):#x}, sha256 {g('initrd.sha256').hex()}")
-        for m in kernel.records("initrd.member"):
-            name = m.get("name", b"").rstrip(b"\0").decode("ascii", "replace")
-            lines.append(f"  {m.get('mode', 0):06o} {m.get('size', 0):9d}  {name}")
+        for i, archive in enumerate(archives(kernel.records("initrd.member"))):
+            lines.append(f"  archive {i}: {archive_title(archive)}")
+            for name, mode, size in archive:
+                lines.append(f"    {mode:06o} {size:9d}  {name}")
         table = initrd_table(kernel)
         lines.append("  initrd table: " + (f"base {table[0]:#x}, size {table[1]}" if table else "none"))
     else:

@@ -206,7 +206,8 @@ class Machine:
     tpm: a swtpm TPM 2.0 behind tpm-tis ("tis") or tpm-crb ("crb"); True means "tis".
     rng: a virtio-rng device (OVMF then offers EFI_RNG_PROTOCOL).
     oem_strings: SMBIOS type 11 strings; smbios: further raw -smbios arguments.
-    sector_size, disk_mib, esp_mib, partitions_before/after: the boot disk (EspImage).
+    sector_size, disk_mib, esp_mib, partitions_before/after: the boot disk (EspImage);
+    disk_read_only: the guest may not write to it.
     kernel, append, initrd: QEMU's -kernel, -append and -initrd.
     cpu: QEMU's -cpu model ("max"; "qemu32" has no long mode).
     vga: a display adapter ("std", ...) shown nowhere (-display none); without one the
@@ -219,7 +220,7 @@ class Machine:
     def __init__(self, name, timeout=120, firmware="ovmf", tpm=False, rng=False, oem_strings=(), smbios=(),
                  sector_size=512, disk_mib=64, esp_mib=48, partitions_before=(), partitions_after=(),
                  memory="512M", kernel=None, append=None, initrd=None, extra_args=(), cpu="max", vga=None,
-                 monitor=False, display=False):
+                 monitor=False, display=False, disk_read_only=False):
         if firmware not in FIRMWARES:
             raise ValueError(f"unknown firmware {firmware!r}; one of {sorted(FIRMWARES)}")
         self.name = name
@@ -244,6 +245,7 @@ class Machine:
             self.cleanup()
             raise
         self.sector_size = sector_size
+        self.disk_read_only = disk_read_only
 
     def path(self, name):
         return os.path.join(self.workdir, name)
@@ -271,7 +273,8 @@ class Machine:
         blk = "virtio-blk-pci,drive=esp,bootindex=1"
         if self.sector_size != 512:
             blk += f",logical_block_size={self.sector_size},physical_block_size={self.sector_size}"
-        return ["-drive", f"if=none,id=esp,format=raw,file={self.esp.path}", "-device", blk]
+        drive = f"if=none,id=esp,format=raw,file={self.esp.path}" + (",readonly=on" if self.disk_read_only else "")
+        return ["-drive", drive, "-device", blk]
 
     def _start_swtpm(self):
         state = self.path("tpm")

@@ -8,8 +8,8 @@ stub and the probe as the kernel image (".ovlan"). The launcher starts them in t
   c.efi          no .ovlan at all
 
 and the probe reports what each start handed it: load options (the UTF-16 command line
-with its NUL), the initrd over LoadFile2 (the 4-byte-padded .ucode then .initrd, or a
-single .initrd as it is). The probe returns EFI_ABORTED each time; the launcher reports
+with its NUL), the initrd over LoadFile2 (the 4-byte-padded .ucode then .initrd and the
+selected profile's .profile packed as ".extra/profile", or a single .initrd as it is). The probe returns EFI_ABORTED each time; the launcher reports
 that status coming back, and what was left: no LoadFile2 on the initrd path, no image
 still loaded. The firmware console shows the stub's messages with their
 "file:line@function: " prefix.
@@ -20,6 +20,7 @@ import re
 import subprocess
 import sys
 
+import newc
 import rig
 # Sets major image version 3, as the system's kernel image carries it (with 0 the stub
 # would take the legacy handover); the probe is linked with 0.
@@ -100,17 +101,19 @@ def main(tool, stub, launcher, probe):
         return c.finish(m, r)
     base, profile1, single = runs
 
-    base_initrd = pad4(UCODE) + pad4(INITRD)
+    base_initrd = pad4(UCODE) + pad4(INITRD) + newc.embedded_archive("profile", b"ID=0\n")
     c.equal("load options: the .cmdline as UTF-16 with its NUL", base.bytes("image.load_options"), utf16z(CMDLINE))
     c.equal("LoadOptionsSize = 2 x (n + 1)", base.get1("image.load_options.size"), 2 * (len(CMDLINE) + 1))
-    c.equal("initrd: .ucode then .initrd, each padded to 4 bytes", base.bytes("initrd.data"), base_initrd)
+    c.equal("initrd: .ucode then .initrd, each padded to 4 bytes, then profile 0's .profile archive",
+            base.bytes("initrd.data"), base_initrd)
     c.equal("initrd size and SHA-256", (base.get1("initrd.size"), base.get1("initrd.sha256")),
             (len(base_initrd), hashlib.sha256(base_initrd).digest()))
     c.equal("LoadFile2 with boot policy refused", base.get1("initrd.boot_policy.status"), rig.EFI_UNSUPPORTED)
 
-    profile1_initrd = pad4(UCODE) + pad4(PROFILE1_INITRD)
+    profile1_initrd = pad4(UCODE) + pad4(PROFILE1_INITRD) + newc.embedded_archive("profile", b"ID=1\n")
     c.equal("@1: the profile's .cmdline", profile1.bytes("image.load_options"), utf16z(PROFILE1_CMDLINE))
-    c.equal("@1: the profile's .initrd with the base .ucode", profile1.bytes("initrd.data"), profile1_initrd)
+    c.equal("@1: the profile's .initrd with the base .ucode, then its .profile archive",
+            profile1.bytes("initrd.data"), profile1_initrd)
 
     c.equal("single .initrd handed over as the section itself", single.bytes("initrd.data"), SINGLE_INITRD)
     c.equal("no .cmdline: no load options", single.get1("image.load_options.size"), 0)

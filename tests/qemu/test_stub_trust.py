@@ -7,7 +7,8 @@ korvane-uki around the built stub and the probe as their kernel image (".ovlan")
                PCR 11 from the TPM = the log's replay = the value computed here from
                the image file; PCR 12 holds the profile's tagged event, the caller's
                line and the extra; every loader-interface variable with its bytes and
-               attributes, a LoaderFirmwareInfo set before the stub kept.
+               attributes, a LoaderFirmwareInfo set before the stub kept, and no
+               StubPcrKernelParameters (no credentials were there to measure).
   secure_boot  OVMF with the snakeoil keys, no TPM; signed images around the unsigned
                probe. The unsigned probe is refused before and after a.efi starts it
                through the override (hooks restored), a caller's line is ignored when
@@ -134,7 +135,9 @@ def measured(m, image, runs, c):
             c.equal(f"{label}: PCR 12 ({bank}): the TPM's = the log's replay", log.replay(bank).get(12),
                     rig.tpm_pcrs(run, bank).get(12))
 
-        want = expected_variables(m, run, profile, {"StubPcrKernelImage": 11, "StubPcrKernelParameters": 12})
+        # PCR 12 is not announced: the image has no credentials, and an empty credentials
+        # archive counts as not measured, which is final for PCR 12.
+        want = expected_variables(m, run, profile, {"StubPcrKernelImage": 11})
         want["LoaderFirmwareInfo"] = uki.ucs2z(PRESET_FIRMWARE_INFO)
         check_variables(c, label, run, want)
         after = max((e.offset for e in log.find(pcr=11)), default=0) + 1

@@ -2,10 +2,10 @@
 sections where the assembler put them: in the base part (the probe as the
 kernel image, which reports what it was handed: profile 0's .cmdline as its
 load options and, over LoadFile2, an initrd of several megabytes joined with the
-.ucode, checked by size and SHA-256), in profile 1 (a kernel image that is
-not a PE image), and no profile 2. The base part also carries .osrel and
-.uname, which the stub does not use yet; devicetree candidates come with
-their choice."""
+.ucode and followed by the archives of the base .osrel and profile 0's .profile,
+checked by size and SHA-256), in profile 1 (a kernel image that is not a PE
+image), and no profile 2. The base part also carries .uname, which the stub
+does not use yet; devicetree candidates come with their choice."""
 import hashlib
 import os
 import re
@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 
+import newc
 import rig
 
 
@@ -62,8 +63,12 @@ def assemble(tool, stub, probe, directory):
     print(r.stdout, end="")
     if r.returncode != 0:
         return None, None
-    with open(files["ucode.img"], "rb") as u, open(files["initrd.img"], "rb") as i:
-        return uki, pad4(u.read()) + pad4(i.read())
+    def data(name):
+        with open(files[name], "rb") as f:
+            return f.read()
+    return uki, (pad4(data("ucode.img")) + pad4(data("initrd.img")) +
+                 newc.embedded_archive("os-release", data("os-release")) +
+                 newc.embedded_archive("profile", data("profile0")))
 
 
 def main(tool, stub, probe):
@@ -96,7 +101,8 @@ def main(tool, stub, probe):
         c.equal("load options: profile 0's .cmdline over the base one, UTF-16 with its NUL",
                 probe_report.bytes("image.load_options"), (PROFILE0_CMDLINE + "\0").encode("utf-16-le"))
         c.equal("initrd loaded over LoadFile2", probe_report.get1("initrd.load.status"), 0)
-        c.equal("initrd: .ucode then the multi-MB .initrd, each padded to 4 bytes (size, SHA-256)",
+        c.equal("initrd: .ucode then the multi-MB .initrd, each padded to 4 bytes, then the .osrel and "
+                ".profile archives (size, SHA-256)",
                 (probe_report.get1("initrd.size"), probe_report.get1("initrd.sha256")),
                 (len(initrd), hashlib.sha256(initrd).digest()))
     c.true("the UKI reported the kernel image's status", "Error starting kernel image: Aborted" in first)

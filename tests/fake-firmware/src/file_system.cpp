@@ -20,6 +20,9 @@ struct InMemoryFileSystem::Node {
     std::vector<std::u16string> order;             // listing order chosen by the test
     FileStats stats;
     bool deleted = false;
+    std::optional<UINT64> reported_size;
+    std::optional<EFI_STATUS> read_error;
+    size_t reads_before_error = 0;
 };
 
 struct InMemoryFileSystem::OpenFile {
@@ -244,6 +247,21 @@ void InMemoryFileSystem::set_listing_order(std::u16string_view directory, const 
     n->order = names;
 }
 
+void InMemoryFileSystem::set_reported_size(std::u16string_view path, UINT64 size) {
+    Node* n = lookup(path);
+    if (!n || n->directory)
+        throw std::invalid_argument("no file " + to_utf8(path));
+    n->reported_size = size;
+}
+
+void InMemoryFileSystem::set_read_error(std::u16string_view path, EFI_STATUS status, size_t after) {
+    Node* n = lookup(path);
+    if (!n)
+        throw std::invalid_argument("no file or directory " + to_utf8(path));
+    n->read_error = status;
+    n->reads_before_error = after;
+}
+
 std::vector<InMemoryFileSystem::Node*> InMemoryFileSystem::listing(const Node* dir) const {
     std::vector<Node*> out;
     for (const auto& name : dir->order)
@@ -385,7 +403,7 @@ static void fill_info(const InMemoryFileSystem::Node& n, const std::u16string& n
     EFI_FILE_INFO* info = static_cast<EFI_FILE_INFO*>(buffer);
     memset(info, 0, offsetof(EFI_FILE_INFO, FileName));
     info->Size = info_size(name);
-    info->FileSize = n.directory ? 0 : n.data.size();
+    info->FileSize = n.directory ? 0 : n.reported_size.value_or(n.data.size());
     info->PhysicalSize = (info->FileSize + kCluster - 1) / kCluster * kCluster;
     EFI_TIME t{2024, 1, 2, 3, 4, 5, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0};
     info->CreateTime = info->LastAccessTime = info->ModificationTime = t;
@@ -399,10 +417,19 @@ EFI_STATUS InMemoryFileSystem::read(OpenFile& f, UINTN* size, VOID* buffer) {
     Node* n = f.node;
     if (n->deleted)
         return EFI_DEVICE_ERROR;
+    if (n->read_error) {
+        if (n->reads_before_error == 0)
+            return *n->read_error;
+        n->reads_before_error--;
+    }
     if (!n->directory) {
+        n->stats.reads++;
+        n->stats.largest_read = std::max(n->stats.largest_read, *size);
         if (f.position > n->data.size())
             return EFI_DEVICE_ERROR;
         UINTN count = std::min<UINT64>(*size, n->data.size() - f.position);
+        if (read_limit_)
+            count = std::min(count, read_limit_);
         if (count && !buffer)
             return EFI_INVALID_PARAMETER;
         if (count)

@@ -17,12 +17,16 @@
 #include "boot/util.h"
 #include "efi/guids.h"
 #include "efi/protocols/console_control.h"
+#include "fake_firmware/block_io.h"
 #include "fake_firmware/file_system.h"
+#include "fake_firmware/gpt.h"
 #include "fake_firmware/images.h"
+#include "fake_firmware/rng.h"
 #include "fake_firmware/smbios.h"
 #include "fake_firmware/tcg2.h"
 #include "fake_firmware/sweep.h"
 #include "fdt_builder.h"
+#include "newc_reader.h"
 #include "pe_builder.h"
 #include "stub_fixture.h"
 
@@ -87,8 +91,19 @@ protected:
         fw().images().self_loaded_image()->LoadOptionsSize = static_cast<UINT32>(options_.size() * 2);
     }
     EFI_LOADED_IMAGE_PROTOCOL* self() { return fw().images().self_loaded_image(); }
+    // The stub at \EFI\a.efi on a volume with a credential in each of its two directories.
+    void boot_volume_with_credentials()
+    {
+        auto& fs = fw().module<fake_firmware::FileSystems>().create(fake_firmware::DevicePath().pci(1, 0));
+        fs.add_file(u"\\EFI\\a.efi.extra.d\\own.cred", "own");
+        fs.add_file(u"\\loader\\credentials\\global.cred", "global");
+        file_path_ = fake_firmware::DevicePath().file(u"\\EFI\\a.efi");
+        self()->DeviceHandle = fs.handle();
+        self()->FilePath = file_path_.get();
+    }
 
     std::u16string options_;
+    fake_firmware::DevicePath file_path_;
 };
 
 TEST_F(StubRun, HandsOverCommandLineAndJoinedInitrd)
@@ -153,13 +168,14 @@ TEST_F(StubRun, ProfilesSelectedByLoadOptions)
         EFI_STATUS status;
         std::u16string cmdline;
         std::string initrd;
+        const char* profile;  // the selected profile's ".profile", packed after the initrd
     } cases[] = {
-        {nullptr, EFI_SUCCESS, std::u16string(u"base", 5), "base-initrd"},  // profile 0 carries neither
-        {u"@0", EFI_SUCCESS, std::u16string(u"base", 5), "base-initrd"},
-        {u"@1", EFI_SUCCESS, std::u16string(u"one", 4), "base-initrd"},
-        {u"@2", EFI_SUCCESS, std::u16string(u"base", 5), "two-initrd"},
-        {u"@4294967295", EFI_SUCCESS, std::u16string(u"base", 5), "base-initrd"},
-        {u"@3", EFI_NOT_FOUND, {}, {}},
+        {nullptr, EFI_SUCCESS, std::u16string(u"base", 5), "base-initrd", "ID=0"},  // profile 0 carries neither
+        {u"@0", EFI_SUCCESS, std::u16string(u"base", 5), "base-initrd", "ID=0"},
+        {u"@1", EFI_SUCCESS, std::u16string(u"one", 4), "base-initrd", "ID=1"},
+        {u"@2", EFI_SUCCESS, std::u16string(u"base", 5), "two-initrd", "ID=2"},
+        {u"@4294967295", EFI_SUCCESS, std::u16string(u"base", 5), "base-initrd", nullptr},
+        {u"@3", EFI_NOT_FOUND, {}, {}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options ? utf8(c.options) : "no options");
@@ -178,7 +194,19 @@ TEST_F(StubRun, ProfilesSelectedByLoadOptions)
             continue;
         }
         EXPECT_EQ(seen.options, c.cmdline);
-        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), c.initrd);
+        std::string padded = c.initrd + std::string(-c.initrd.size() % 4, '\0');
+        if (!c.profile) {
+            EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.end()), c.initrd);
+            continue;
+        }
+        ASSERT_GT(seen.initrd.size(), padded.size());
+        EXPECT_EQ(std::string(seen.initrd.begin(), seen.initrd.begin() + padded.size()), padded);
+        std::string why;
+        auto archive = read_newc(std::vector<uint8_t>(seen.initrd.begin() + padded.size(), seen.initrd.end()), &why);
+        ASSERT_TRUE(archive) << why;
+        ASSERT_EQ(archive->size(), 3u);
+        EXPECT_EQ((*archive)[1].name, ".extra/profile");
+        EXPECT_EQ((*archive)[1].data, bytes(c.profile));
     }
 }
 
@@ -350,6 +378,7 @@ TEST_F(StubRun, MeasuresAndAnnouncesWhatItMeasured)
         {".initrd", bytes("one")},
     });
     set_load_options(std::u16string(u"@1 caller line") + u'\0');
+    boot_volume_with_credentials();
     Seen seen;
     kernel_records(fw(), &seen, EFI_SUCCESS);
 
@@ -358,7 +387,8 @@ TEST_F(StubRun, MeasuresAndAnnouncesWhatItMeasured)
     EXPECT_EQ(events_of(fw().module<fake_firmware::Tpm>().events()),
               (std::vector<std::string>{"12 " + std::to_string(PROFILE_EVENT_TAG_ID) + " 1", "11 .ovlan", "11 .ovlan",
                                         "11 .cmdline", "11 .cmdline", "11 .initrd", "11 .initrd", "11 .profile",
-                                        "11 .profile", "12 caller line", "12 extra"}));
+                                        "11 .profile", "12 caller line", "12 extra", "12 Credentials initrd",
+                                        "12 Global credentials initrd"}));
     auto text = [&](const char16_t* name) {
         return fw().variables().get_text(name, LOADER_INTERFACE_VENDOR_GUID).value_or(u"<none>");
     };
@@ -378,12 +408,15 @@ TEST_F(StubRun, AnnouncesOnlyWhatWasReallyMeasured)
         bool tpm;
         const char* fail;  // the failing HashLogExtendEvent, counted from 1, or none
         uint64_t nth;
+        bool credentials;
         const char16_t* image_pcr;
         const char16_t* parameters_pcr;
     } cases[] = {
-        {"no TPM", false, nullptr, 0, u"<none>", u"<none>"},
-        {"a section measurement failed", true, "Tcg2.HashLogExtendEvent", 2, u"<none>", u"12"},
-        {"the caller's line could not be measured", true, "Tcg2.HashLogExtendEvent", 5, u"11", u"<none>"},
+        {"no TPM", false, nullptr, 0, true, u"<none>", u"<none>"},
+        {"a section measurement failed", true, "Tcg2.HashLogExtendEvent", 2, true, u"<none>", u"12"},
+        {"the caller's line could not be measured", true, "Tcg2.HashLogExtendEvent", 5, true, u"11", u"<none>"},
+        // An empty credentials archive measures nothing, which is final for PCR 12.
+        {"no credentials", true, nullptr, 0, false, u"11", u"<none>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -391,6 +424,8 @@ TEST_F(StubRun, AnnouncesOnlyWhatWasReallyMeasured)
         SetUp();
         if (c.tpm)
             fw().module<fake_firmware::Tpm>().install();
+        if (c.credentials)
+            boot_volume_with_credentials();
         if (c.fail)
             fw().calls().fail(c.fail, c.nth, EFI_DEVICE_ERROR);
         // Two sections (four measurements), then the caller's line.
@@ -506,6 +541,15 @@ TEST_F(StubRun, AllocationFailureHalts)
         "util.cpp:[0-9]+@xmalloc, halting.");
 }
 
+size_t newc_archives(const std::vector<uint8_t>& initrd)
+{
+    std::string text(initrd.begin(), initrd.end());
+    size_t n = 0;
+    for (size_t at = text.find("TRAILER!!!"); at != std::string::npos; at = text.find("TRAILER!!!", at + 1))
+        n++;
+    return n;
+}
+
 // Every failable firmware call of a whole boot fails once in turn. Allocations are left
 // out: their failure halts by design (see AllocationFailureHalts). The flow must end with
 // the status that the failing call explains, leaving nothing behind.
@@ -518,6 +562,7 @@ TEST(StubRunSweep, EveryFirmwareFailureEndsCleanly)
         {".ucode", bytes("ucode")},
     });
     const EFI_STATUS kernel_status = EFI_END_OF_MEDIA;
+    fake_firmware::DevicePath self_path = fake_firmware::DevicePath().file(u"\\EFI\\a.efi");
 
     fake_firmware::SweepOptions options;
     options.filter = [](const fake_firmware::Service& s) {
@@ -535,14 +580,35 @@ TEST(StubRunSweep, EveryFirmwareFailureEndsCleanly)
         fw.module<fake_firmware::Tpm>().install();
         fw.module<fake_firmware::Smbios>().publish(
             fake_firmware::SmbiosBuilder().oem_strings({"io.korvane.stub.kernel-cmdline-extra=extra"}).build());
+        // And the boot partition: a GPT disk whose ESP holds a seed file, credentials and
+        // extensions; randomness for the seed.
+        fw.module<fake_firmware::Rng>().install();
+        auto image = fake_firmware::GptBuilder(512, 8192)
+                         .add(EFI_PART_TYPE_EFI_SYSTEM_PART_GUID, efi_guid("e5b0c3a1-2f4d-4e6b-8a9c-0d1e2f3a4b5c"), 4096)
+                         .build();
+        auto& disk = fw.module<fake_firmware::Disks>().add(image, fake_firmware::DevicePath().pci(3, 0).sata(0));
+        auto& esp = fw.module<fake_firmware::FileSystems>().create_on(disk.partitions.at(0).handle);
+        esp.add_file(u"\\loader\\random-seed", std::vector<uint8_t>(512, 0x5A));
+        esp.add_file(u"\\loader\\credentials\\g.cred", "global");
+        esp.add_file(u"\\EFI\\a.efi.extra.d\\own.cred", "own");
+        esp.add_file(u"\\EFI\\a.efi.extra.d\\ext.raw", "sysext");
+        esp.add_file(u"\\EFI\\a.efi.extra.d\\conf.confext.raw", "confext");
+        fw.images().self_loaded_image()->DeviceHandle = disk.partitions.at(0).handle;
+        fw.images().self_loaded_image()->FilePath = self_path.get();
     };
     auto flow = [&](fake_firmware::FakeFirmware& fw, const fake_firmware::SweepPoint* point) {
         Seen seen;
         kernel_records(fw, &seen, kernel_status);
         EFI_STATUS err = run(fw.image_handle());
+        // A published seed belongs to the kernel.
+        if (void* table = fw.configuration_table(RANDOM_SEED_TABLE_GUID))
+            fw.memory().hand_over(table);
         if (!point) {
             EXPECT_EQ(err, kernel_status);
             EXPECT_TRUE(seen.started);
+            // Every step had something to do: four archives beside the sections, a seed.
+            EXPECT_EQ(newc_archives(seen.initrd), 4u);
+            EXPECT_NE(fw.configuration_table(RANDOM_SEED_TABLE_GUID), nullptr);
             return;
         }
         SCOPED_TRACE(point->describe());

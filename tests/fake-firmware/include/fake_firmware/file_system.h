@@ -23,6 +23,8 @@ class InMemoryFileSystem;
 struct FileStats {
     size_t writes = 0;
     size_t flushes = 0;
+    size_t reads = 0;
+    UINTN largest_read = 0;   // the most bytes one Read asked for
 };
 
 class InMemoryFileSystem {
@@ -46,6 +48,15 @@ public:
     // rest in creation order.
     void set_listing_order(std::u16string_view directory, const std::vector<std::u16string>& names);
     void set_read_only(bool read_only) { read_only_ = read_only; }
+    // GetInfo and listings report this FileSize for the file instead of its bytes' count,
+    // for files too large to hold (reads still end at the bytes held).
+    void set_reported_size(std::u16string_view path, UINT64 size);
+    // Each Read of a file hands out at most this many bytes, as a file system reading
+    // cluster by cluster may (0: no limit).
+    void set_read_limit(UINTN limit) { read_limit_ = limit; }
+    // Read calls on the file or directory fail with `status` after the first `after` of
+    // them (a directory hands out one entry per call).
+    void set_read_error(std::u16string_view path, EFI_STATUS status, size_t after = 0);
     // Whether subdirectories list "." and ".." as FAT does (default true).
     void set_dot_entries(bool dot_entries) { dot_entries_ = dot_entries; }
     // Paths of the file handles still open.
@@ -87,6 +98,7 @@ private:
     std::vector<std::unique_ptr<Node>> deleted_;
     std::vector<std::unique_ptr<OpenFile>> files_;
     bool read_only_ = false;
+    UINTN read_limit_ = 0;
     bool dot_entries_ = true;
 };
 

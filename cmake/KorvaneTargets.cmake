@@ -103,8 +103,10 @@ endfunction()
 #   korvane_pm_link(<name> SCRIPT <ld script> OBJECTS objlib... [EXTRA_INPUTS files...]
 #                   [ROOTS symbol...] [EXCLUDE_FROM_ALL])
 # ROOTS are kept by the section garbage collection besides the entry.
-# Produces <name>.elf and target <name>; the build fails on a dynamic
-# relocation, a text relocation, or vector/x87 register use. The output only
+# Produces <name>.elf (its static relocations kept for the check) and target
+# <name>; the build fails on a dynamic relocation, a text relocation, vector/
+# x87 register use, or early code that references what the image's move
+# leaves behind. The output only
 # appears once it has passed the check, so a rebuild checks again.
 function(korvane_pm_link name)
     cmake_parse_arguments(A "EXCLUDE_FROM_ALL" "SCRIPT" "OBJECTS;EXTRA_INPUTS;DEPENDS;ROOTS" ${ARGN})
@@ -120,7 +122,7 @@ function(korvane_pm_link name)
     add_custom_command(
         OUTPUT ${out}
         COMMAND ${KORVANE_LD_LLD} -pie --no-dynamic-linker -z text -z noexecstack
-                -z max-page-size=4096 -z norelro --hash-style=sysv --build-id=none
+                -z max-page-size=4096 -z norelro --hash-style=sysv --build-id=none --emit-relocs
                 --gc-sections --no-undefined -nostdlib ${roots} -T ${A_SCRIPT}
                 -o ${out}.unchecked ${objects} ${A_EXTRA_INPUTS}
         COMMAND ${CMAKE_SOURCE_DIR}/tools/check-pm-image.sh ${KORVANE_READELF} ${KORVANE_OBJDUMP} ${out}.unchecked

@@ -1,7 +1,9 @@
 #pragma once
 // Fake processor for host tests of the kernel image (stands in for hw_x86.cpp):
-// scripted CPUID and CR0, a recorded FPU probe, and halt and the kernel jump
-// leaving through longjmp to the test that armed them.
+// scripted CPUID and control registers, recorded port I/O, descriptor-table
+// loads and paging-toggle calls, a first MiB of physical memory in a buffer,
+// and halt and the kernel jump leaving through longjmp to the test that armed
+// them.
 #include <setjmp.h>
 #include <stdint.h>
 
@@ -21,6 +23,11 @@ struct State {
     std::vector<std::pair<uint32_t, uint32_t>> cpuid_calls;
     uint64_t cr0 = 0x80000011;
     std::vector<uint64_t> cr0_writes;
+    uint64_t cr2 = 0;
+    uint64_t cr3 = 0;
+    std::vector<uint64_t> cr3_writes;
+    uint64_t cr4 = 0x20;
+    std::vector<uint64_t> cr4_writes;
     uint16_t fpu_status = 0;
     uint16_t fpu_control = 0x037F;
     // RDRAND answers in order (false: no value ready); when used up, none is ready.
@@ -31,7 +38,19 @@ struct State {
     // Bytes each port reads in order; when used up, the port reads 0xFF.
     std::map<uint16_t, std::deque<uint8_t>> port_reads;
     std::vector<std::pair<uint16_t, uint8_t>> port_writes;
+    std::vector<std::pair<uint16_t, uint16_t>> port_word_writes;
     unsigned port_read_count = 0;
+    unsigned pauses = 0;
+    bool interrupts_disabled = false;
+    std::vector<hw::DescriptorTable> idt_loads;
+    std::vector<hw::DescriptorTable> gdt_loads;
+    hw::DescriptorTable gdt{0x37, 0x7F000};
+    std::vector<uint64_t> cache_flushes;
+    // Physical bytes 0 to 1 MiB (BIOS areas, the low trampoline).
+    std::vector<uint8_t> low_memory = std::vector<uint8_t>(0x100000);
+    // Each paging-toggle call: the code address and the new top-level table.
+    // The fake toggles CR4.LA57 and loads CR3 as the real copy does.
+    std::vector<std::pair<uint64_t, uint64_t>> toggle_calls;
     Stop stop = Stop::none;
     uint64_t entry = 0;
     void* boot_params = nullptr;

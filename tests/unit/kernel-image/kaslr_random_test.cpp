@@ -117,7 +117,7 @@ uint8_t scripted_in8(uint16_t)
 
 TEST_F(KaslrRandom, AFilledPortSlotReplacesThePlainInstruction)
 {
-    port_io_table.in8 = scripted_in8;
+    port_io_table.read_u8 = scripted_in8;
     kaslr_random_long("EFI");
     EXPECT_EQ(fake_hw::state().port_read_count, 0u);
     EXPECT_EQ(fake_hw::state().port_writes.size(), 1u) << "the out slot is empty: plain OUT";

@@ -1,0 +1,8 @@
+#include "tdx.h"
+
+void tdx_detect() {}
+
+bool unaccepted_table_init()
+{
+    return false;
+}

@@ -7,6 +7,8 @@
 #               general-purpose registers only, no red zone, position
 #               independent, linked as a PIE that must carry no dynamic
 #               relocation (the image has no base-relocation table)
+#   i386        32-bit freestanding test fixtures (the multiboot loader),
+#               linked static at a fixed address
 #
 # Every flag of a boot-image target kind is set here and nowhere else.
 
@@ -42,6 +44,14 @@ set(KORVANE_PM_FLAGS
 )
 
 set(KORVANE_PM_C_FLAGS -std=c11)
+
+set(KORVANE_I386_FLAGS
+    --target=i386-unknown-linux-gnu
+    -ffreestanding -nostdlibinc -fno-stack-protector -fno-pic
+    -mgeneral-regs-only -fcf-protection=none
+    -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -ffunction-sections -fdata-sections
+)
 
 # EFI application from freestanding C++ sources.
 #   korvane_efi_app(<name> ENTRY <symbol> SOURCES ... [OBJECTS objlib...]
@@ -137,4 +147,34 @@ function(korvane_pm_link name)
         add_custom_target(${name} ALL DEPENDS ${out})
     endif()
     set_target_properties(${name} PROPERTIES PM_ELF ${out})
+endfunction()
+
+# Object library of 32-bit freestanding code (C++ and assembly).
+function(korvane_i386_object_flags target)
+    target_compile_options(${target} PRIVATE
+        $<$<COMPILE_LANGUAGE:CXX>:${KORVANE_FREESTANDING_CXX_FLAGS}>
+        ${KORVANE_I386_FLAGS})
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include)
+endfunction()
+
+# Links 32-bit objects into a static ELF with the given linker script:
+#   korvane_i386_link(<name> SCRIPT <ld script> OBJECTS objlib...)
+# Produces <name>.elf and target <name> with the property I386_ELF.
+function(korvane_i386_link name)
+    cmake_parse_arguments(A "" "SCRIPT" "OBJECTS" ${ARGN})
+    set(objects)
+    foreach(lib IN LISTS A_OBJECTS)
+        list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+    endforeach()
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
+    add_custom_command(
+        OUTPUT ${out}
+        COMMAND ${KORVANE_LD_LLD} -m elf_i386 -static -nostdlib --no-undefined --gc-sections
+                -z noexecstack -z max-page-size=4096 --build-id=none -T ${A_SCRIPT} -o ${out} ${objects}
+        DEPENDS ${objects} ${A_SCRIPT}
+        COMMAND_EXPAND_LISTS
+        VERBATIM
+        COMMENT "Linking 32-bit image ${name}.elf")
+    add_custom_target(${name} ALL DEPENDS ${out})
+    set_target_properties(${name} PROPERTIES I386_ELF ${out})
 endfunction()

@@ -114,11 +114,14 @@ void map_or_die(uint64_t start, uint64_t end)
 }
 
 // The entry that maps the 4 KiB page at address, splitting its 2 MiB leaf;
-// null when no page is left for the split.
+// null when no page is left for the split. The walk takes the top-level slot
+// the address falls in (not only the first), so that any mapped address works.
 uint64_t* page_entry(uint64_t address)
 {
     uint64_t* top = reinterpret_cast<uint64_t*>(identmap_top);
-    uint64_t* p4d = paging_5level ? &table_of(top[0])[(address >> 39) & (p4d_entries - 1)] : &top[0];
+    uint64_t* p4d = &top[(address >> top_level_shift) & 511];
+    if (paging_5level)
+        p4d = &table_of(*p4d)[(address >> 39) & (p4d_entries - 1)];
     uint64_t* pud = &table_of(*p4d)[(address >> 30) & 511];
     uint64_t* pmd = &table_of(*pud)[(address >> 21) & 511];
     if (*pmd & PTE_LARGE) {

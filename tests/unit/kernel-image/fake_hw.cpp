@@ -154,7 +154,7 @@ uint8_t* low_memory(uint64_t address)
 void paging_toggle_call(uint64_t code, uint64_t top_table)
 {
     auto& s = fake_hw::state();
-    s.toggle_calls.push_back({code, top_table});
+    s.toggle_calls.push_back({code, top_table, s.cr4, s.interrupts_disabled, s.gdt});
     s.cr4 ^= 1u << 12;
     s.cr3 = top_table;
 }

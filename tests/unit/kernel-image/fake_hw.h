@@ -18,6 +18,15 @@ namespace fake_hw {
 
 enum class Stop { none, halted, kernel_entered };
 
+// A paging-toggle call and the processor state it found.
+struct ToggleCall {
+    uint64_t code;
+    uint64_t top_table;
+    uint64_t cr4;
+    bool interrupts_disabled;
+    hw::DescriptorTable gdt;
+};
+
 struct State {
     std::map<std::pair<uint32_t, uint32_t>, hw::CpuidResult> cpuid;
     std::vector<std::pair<uint32_t, uint32_t>> cpuid_calls;
@@ -48,9 +57,9 @@ struct State {
     std::vector<uint64_t> cache_flushes;
     // Physical bytes 0 to 1 MiB (BIOS areas, the low trampoline).
     std::vector<uint8_t> low_memory = std::vector<uint8_t>(0x100000);
-    // Each paging-toggle call: the code address and the new top-level table.
-    // The fake toggles CR4.LA57 and loads CR3 as the real copy does.
-    std::vector<std::pair<uint64_t, uint64_t>> toggle_calls;
+    // Each paging-toggle call. The fake toggles CR4.LA57 and loads CR3 as the
+    // real copy does.
+    std::vector<ToggleCall> toggle_calls;
     Stop stop = Stop::none;
     uint64_t entry = 0;
     void* boot_params = nullptr;

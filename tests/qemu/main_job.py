@@ -6,7 +6,9 @@ boot-protocol loader (-kernel, -append, -initrd) -> ovlan's real-mode setup -> t
 
 The road: firmware -> launcher (the test boot manager, which also reports the TPM's
 event log and PCRs when the kernel image leaves boot services) -> korvane-stub (the
-UKI) -> ovlan -> the test kernel proper, which reports on the debug console."""
+UKI) -> ovlan -> the test kernel proper, which reports on the debug console. Then the
+same kernel image with the same command line and initrd through its 32-bit
+boot-protocol entry: SeaBIOS -> the multiboot loader -> ovlan -> the test kernel."""
 import os
 import sys
 
@@ -96,7 +98,34 @@ def main(build_dir):
         m.cleanup()
     else:
         print(r.describe())
-    return 0 if ok else 1
+    return 0 if ok and legacy_boot(build_dir, ovlan, initrd) else 1
+
+
+def legacy_boot(build_dir, ovlan, initrd):
+    """The kernel image through its 32-bit boot-protocol entry."""
+    loader = built(build_dir, "tests", "fixtures", "multiboot-loader", "multiboot-loader.elf")
+    m = rig.Machine("main-job-legacy", timeout=60, firmware="seabios", kernel=loader, append=CMDLINE)
+    # The multiboot modules: the kernel image, then the initrd.
+    m.initrd = f"{ovlan},{road.write(m.path('initrd.img'), initrd)}"
+    print(f"booting the kernel image's 32-bit entry: SeaBIOS -> multiboot loader (work directory {m.workdir}) ...",
+          flush=True)
+    r = m.boot()
+    kernel = r.report.source("kernel")
+    if not kernel:
+        print(r.describe())
+        print("main job: FAILED: the kernel proper was not reached through the 32-bit entry")
+        return False
+    print("---- what the kernel proper received through the 32-bit entry ----")
+    for line in road.summary(kernel):
+        print(line)
+    print("------------------------------------------")
+    ok = kernel.complete and kernel.get1("verdict") == 1 and kernel.bytes("cmdline") == CMDLINE.encode() and \
+        kernel.get1("initrd.sha256") == road.sha256(initrd)
+    print("main job: " + ("the 32-bit entry reached the kernel proper with the same command line and initrd" if ok
+                          else "FAILED: the kernel proper did not get them through the 32-bit entry"))
+    if ok:
+        m.cleanup()
+    return ok
 
 
 def bios_road(build_dir):

@@ -11,6 +11,7 @@ import tcg_log
 
 MIB = 1 << 20
 KASLR_FLAG = 1 << 1
+CR4_LA57 = 1 << 12
 PLACEMENT_LOW = 16 * MIB
 VIRTUAL_AREA = 0x3F000000
 COMMAND_LINE_MAX = 2047
@@ -202,6 +203,7 @@ def summary(kernel, launcher=None):
     lines.append("random-seed table: " + ("none" if seed is None else f"{len(seed)} bytes"))
     lines.append(graphics_line(kernel))
     lines += event_log_lines(kernel)
+    lines.append(f"paging: {5 if g('cpu.cr4', 0) & CR4_LA57 else 4} levels")
     secure_boot = {0: "unset", 1: "unknown", 2: "disabled", 3: "enabled"}.get(g("bp.secure_boot"), "?")
     lines.append(f"secure boot: {secure_boot}; the kernel's own checks: {'passed' if g('verdict') == 1 else 'FAILED'}")
     if launcher is not None and "tcg2.log.chunk" in launcher:

@@ -281,6 +281,7 @@ TEST_F(SevGuest, FeatureEnforcementTellsTheHypervisorWhatIsInTheWay)
     guest_sev_status = 0x7 | 1u << 3;
     ghcb_version = 2;
     hv.sev_status = guest_sev_status;
+    map_ghcb_page();
     start();
     ASSERT_EQ(FAKE_HW_RUN(snp_features_enforce()), Stop::terminated);
     ASSERT_TRUE(hv.termination->through_ghcb);
@@ -316,6 +317,9 @@ TEST_F(SevGuest, GhcbPageSetUpAndShutDown)
     ghcb_version = 2;
     fake_hw::state().cpuid[{0, 0}] = {1, 0, 0, 0};
     fake_hw::state().cpuid[{1, 0}] = {0, 0, 1u << 30, 0};  // RDRAND
+    map_ghcb_page();
+    uint64_t leaf = ghcb_page_entry();
+    ASSERT_EQ(leaf, (ghcb_page_address() & ~uint64_t{0x1FFFFF}) | IDENTMAP_LEAF_FLAGS | encryption_mask);
     start();
     EXPECT_EQ(FAKE_HW_RUN(ghcb_shutdown()), Stop::none) << "nothing to shut down";
     EXPECT_TRUE(hv.events.empty());
@@ -329,9 +333,14 @@ TEST_F(SevGuest, GhcbPageSetUpAndShutDown)
     std::string page = "0x" + (std::stringstream() << std::hex << ghcb_page_address()).str();
     EXPECT_EQ(hv.events, (std::vector<std::string>{"pvalidate " + page + " rescind", "psc shared " + page}));
     EXPECT_EQ(hv.registered_frame, ghcb_page_address() >> 12);
+    // Its own 4 KiB entry now, shared.
+    uint64_t shared = ghcb_page_address() | (IDENTMAP_LEAF_FLAGS & ~PTE_LARGE);
+    EXPECT_EQ(ghcb_page_entry(), shared);
+    EXPECT_EQ(fake_hw::state().cache_flushes, std::vector<uint64_t>{ghcb_page_address()});
 
     ASSERT_EQ(FAKE_HW_RUN(ghcb_shutdown()), Stop::none);
     EXPECT_EQ(active_ghcb, nullptr);
+    EXPECT_EQ(ghcb_page_entry(), (shared | encryption_mask) & ~PTE_PRESENT) << "encrypted again, then unmapped";
     EXPECT_TRUE(hv.page(ghcb_page_address()).assigned);
     EXPECT_TRUE(hv.page(ghcb_page_address()).validated);
     size_t events = hv.events.size();

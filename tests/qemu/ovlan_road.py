@@ -219,5 +219,33 @@ def summary(kernel, launcher=None):
     return lines
 
 
+def screen_lines(kernel, cols=80):
+    """The VGA text screen's lines as the test kernel proper reports them (none when
+    screen_info describes no text screen), trailing blanks cut."""
+    chars = (kernel.bytes("vga.text") if "vga.text.chunk" in kernel else b"").decode("ascii", "replace")
+    return [chars[i:i + cols].rstrip() for i in range(0, len(chars), cols)]
+
+
+def check_placement(c, label, kernel, randomised, fixed_at=None, where="where the entry chose",
+                    span=2 * MIB):
+    """The kernel proper's placement, whichever road it came: physically 2 MiB-aligned
+    from 16 MiB; randomised, KASLR_FLAG set and a virtual offset of 2 MiB steps that
+    keeps its span inside the kernel mapping area; fixed, KASLR_FLAG clear, at its link
+    address and physically at fixed_at (where names that place). Returns (phys, delta)."""
+    g = kernel.get1
+    phys, delta, flags = g("phys.base", 0), g("reloc.delta", -1), g("hdr.loadflags", 0)
+    c.true(f"{label}: physical placement 2 MiB-aligned from 16 MiB", phys >= PLACEMENT_LOW and phys % (2 * MIB) == 0,
+           f"{phys:#x}")
+    if randomised:
+        c.equal(f"{label}: KASLR_FLAG is set", flags & KASLR_FLAG, KASLR_FLAG)
+        c.true(f"{label}: the virtual offset is a 2 MiB step that keeps the kernel in its area",
+               delta % (2 * MIB) == 0 and 0 <= delta <= VIRTUAL_AREA - span, f"{delta:#x} (span {span:#x})")
+    else:
+        c.equal(f"{label}: KASLR_FLAG is clear", flags & KASLR_FLAG, 0)
+        c.equal(f"{label}: the virtual placement is the link address", delta, 0)
+        c.equal(f"{label}: the physical placement is {where}", phys, fixed_at)
+    return phys, delta
+
+
 def sha256(data):
     return hashlib.sha256(data).digest()

@@ -69,18 +69,6 @@ def check_kernel(c, label, k, cmdline, initrd):
     return phys, g("reloc.delta", -1), e820
 
 
-def check_placement(c, label, k, randomised, fixed_at=None):
-    g = k.get1
-    phys, delta, flags = g("phys.base", 0), g("reloc.delta", -1), g("hdr.loadflags", 0)
-    if randomised:
-        c.equal(f"{label}: KASLR_FLAG is set", flags & road.KASLR_FLAG, road.KASLR_FLAG)
-        c.true(f"{label}: the virtual offset is a 2 MiB step in the kernel mapping area",
-               delta % (2 * MIB) == 0 and 0 <= delta < road.VIRTUAL_AREA, f"{delta:#x}")
-    else:
-        c.equal(f"{label}: KASLR_FLAG is clear", flags & road.KASLR_FLAG, 0)
-        c.equal(f"{label}: placed where the entry chose, at its link address", (phys, delta), (fixed_at, 0))
-
-
 def check_paging(c, label, k, five, fresh_top):
     """CR4.LA57 as handed over, and what the top table's first entry says about who
     made it: the 32-bit entry's table under a new fifth level (flags 0x67), or the
@@ -143,7 +131,7 @@ def run_multiboot(c, ovlan, loader, files):
         phys, delta, e820 = check_kernel(c, label, k, cmdline, initrd_bytes)
         c.equal(f"{label}: the e820 table is the multiboot memory map",
                 e820, [(e["base"], e["length"], e["type"]) for e in loader.records("e820")])
-        check_placement(c, label, k, True)
+        road.check_placement(c, label, k, True)
         check_paging(c, label, k, True, False)
         check_low_memory(c, label, k)
         rsdp = k.get1("bp.acpi_rsdp_addr", 0)
@@ -159,14 +147,13 @@ def run_multiboot(c, ovlan, loader, files):
     r = mb.boot("nokaslr", cmdline, options="vga", initrd=initrd, extra=["-vga", "std"])
     k, loader = r.report.source("kernel"), r.report.source("loader")
     check_kernel(c, "nokaslr", k, cmdline, initrd_bytes)
-    check_placement(c, "nokaslr", k, False, KERNEL_LINK)
+    road.check_placement(c, "nokaslr", k, False, KERNEL_LINK, "the link address")
     check_paging(c, "nokaslr", k, True, False)
     c.equal("nokaslr: the warning on the serial port, framed by blank lines", serial_tail(r), KASLR_DISABLED)
-    screen = (k.bytes("vga.text") if "vga.text.chunk" in k else b"").decode("ascii", "replace")
-    rows = [screen[i:i + 80] for i in range(0, len(screen), 80)]
+    rows = road.screen_lines(k)
     y = loader.get1("screen.orig_y", 0)
     c.equal("nokaslr: the warning on the screen, two rows below the loader's cursor",
-            rows[y + 2].rstrip() if len(rows) > y + 2 else None, "KASLR disabled: 'nokaslr' on cmdline.")
+            rows[y + 2] if len(rows) > y + 2 else None, "KASLR disabled: 'nokaslr' on cmdline.")
     info = k.bytes("screen_info")
     c.equal("nokaslr: screen_info holds the cursor behind the warning", (info[0], info[1]), (0, y + 4))
 
@@ -241,7 +228,7 @@ def run_boot64(c, ovlan, launcher):
     m, r, launch, k = boot64(c, ovlan, launcher, "random", cmdline, initrd, [])
     machines.append(m)
     phys, delta, e820 = check_kernel(c, "boot64 random", k, cmdline, initrd)
-    check_placement(c, "boot64 random", k, True)
+    road.check_placement(c, "boot64 random", k, True)
     c.true("boot64 random: moved from where it was loaded", (phys, delta) != (launch.get1("boot64.head"), 0))
     check_paging(c, "boot64 random", k, False, True)
     check_low_memory(c, "boot64 random", k)
@@ -260,7 +247,7 @@ def run_boot64(c, ovlan, launcher):
                              [("boot64.address", above), ("boot64.efi_info", 0)], memory="6G")
     machines.append(m)
     check_kernel(c, "boot64 fixed", k, cmdline, initrd)
-    check_placement(c, "boot64 fixed", k, False, above)
+    road.check_placement(c, "boot64 fixed", k, False, above, "where the loader put it")
     check_paging(c, "boot64 fixed", k, True, True)
     check_low_memory(c, "boot64 fixed", k)
     c.equal("boot64 fixed: no efi_info", k.get1("efi.loader_signature"), 0)

@@ -83,13 +83,15 @@ protected:
         identmap_add_range(ghcb_page_address(), ghcb_page_address() + 4096);
     }
     // The GHCB page's entry (4 KiB once split, else the 2 MiB leaf).
-    uint64_t ghcb_page_entry() const
+    uint64_t ghcb_page_entry() const { return identmap_entry(ghcb_page_address()); }
+    // The entry of the decompressor's four-level map that maps address: the 4 KiB
+    // entry, or the 2 MiB leaf (or the empty entry where a level is missing).
+    static uint64_t identmap_entry(uint64_t address)
     {
-        uint64_t address = ghcb_page_address();
         auto* t = reinterpret_cast<const uint64_t*>(identmap_top);
         for (unsigned shift : {39u, 30u, 21u, 12u}) {
             uint64_t e = t[(address >> shift) & 511];
-            if (shift == 12 || (shift == 21 && (e & PTE_LARGE)))
+            if (shift == 12 || (shift == 21 && (e & PTE_LARGE)) || !(e & PTE_PRESENT))
                 return e;
             t = reinterpret_cast<const uint64_t*>(e & physical_address_mask & ~uint64_t{0xFFF});
         }

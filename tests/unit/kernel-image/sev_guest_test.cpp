@@ -311,6 +311,33 @@ TEST_F(SevGuest, FeatureEnforcementTellsTheHypervisorWhatIsInTheWay)
     EXPECT_TRUE(hv.msr_requests.empty());
 }
 
+// The legacy path's identity map of an SEV-SNP guest (as sev_enable_guest left
+// it): the CC blob and its CPUID table mapped encrypted, the encryption bit
+// checked through the new tables before they are loaded, the features checked.
+TEST_F(SevGuest, IdentityMapOfAnSnpGuest)
+{
+    guest_sev_status = 0x7;
+    encryption_mask = uint64_t{1} << 51;
+    bp.cc_blob_address = static_cast<uint32_t>(low.address(BLOB));
+    GuestPages loader_top;
+    auto& s = fake_hw::state();
+    s.cr3 = loader_top.address();
+    s.cr4 = 0x20 | 0x80;  // PAE, PGE
+    s.rdrand = {{true, 0x1122334455667788}};
+    ASSERT_EQ(FAKE_HW_RUN(identmap_init(&bp)), Stop::none);
+
+    uint64_t top = identmap_top;
+    EXPECT_EQ(s.cr3_writes, (std::vector<uint64_t>{top, loader_top.address(), top}))
+        << "the check through the new tables, back, then the new tables for good";
+    EXPECT_EQ(cbit_check_word, 0x1122334455667788u);
+    uint64_t table_end = blob()->cpuid_phys + blob()->cpuid_len - 1;
+    for (uint64_t at : {low.address(BLOB), low.address(BLOB) + sizeof(cc_blob_info) - 1, blob()->cpuid_phys, table_end})
+        EXPECT_EQ(identmap_entry(at), (at & ~uint64_t{0x1FFFFF}) | IDENTMAP_LEAF_FLAGS | encryption_mask) << std::hex << at;
+    EXPECT_EQ(identmap_info.table_flags, IDENTMAP_TABLE_FLAGS | encryption_mask);
+    EXPECT_EQ(physical_address_mask & encryption_mask, 0u);
+    EXPECT_TRUE(hv.msr_requests.empty()) << "supported features only: no termination";
+}
+
 TEST_F(SevGuest, GhcbPageSetUpAndShutDown)
 {
     guest_sev_status = 0x7;

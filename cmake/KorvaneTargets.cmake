@@ -13,6 +13,8 @@
 #               in 16-bit mode (clang -m16), built for size, without
 #               instructions newer than the i386 (it must run far enough to
 #               refuse any processor), arguments in registers
+#   i386        32-bit freestanding test fixtures (the multiboot loader),
+#               linked static at a fixed address
 #
 # Every flag of a boot-image target kind is set here and nowhere else.
 
@@ -65,6 +67,14 @@ set(KORVANE_SETUP_FLAGS
     -mgeneral-regs-only -fcf-protection=none -Oz -fno-jump-tables
     -fno-asynchronous-unwind-tables -fno-unwind-tables
     -ffunction-sections -fdata-sections -Wframe-larger-than=256
+)
+
+set(KORVANE_I386_FLAGS
+    --target=i386-unknown-linux-gnu
+    -ffreestanding -nostdlibinc -fno-stack-protector -fno-pic
+    -mgeneral-regs-only -fcf-protection=none
+    -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -ffunction-sections -fdata-sections
 )
 
 # EFI application from freestanding C++ sources.
@@ -151,9 +161,11 @@ endfunction()
 #   korvane_pm_link(<name> SCRIPT <ld script> OBJECTS objlib... [EXTRA_INPUTS files...]
 #                   [ROOTS symbol...] [EXCLUDE_FROM_ALL])
 # ROOTS are kept by the section garbage collection besides the entry.
-# Produces <name>.elf and target <name>; the build fails on a dynamic
-# relocation, a text relocation, or vector/x87 register use. The output only
-# appears once it has passed the check, so a rebuild checks again.
+# Produces <name>.elf (its static relocations kept for the check) and target
+# <name>; the build fails on a dynamic relocation, a text relocation, vector/
+# x87 register use, or early code that references what the image's move
+# leaves behind. The output only appears once it has passed the check, so a
+# rebuild checks again.
 function(korvane_pm_link name)
     cmake_parse_arguments(A "EXCLUDE_FROM_ALL" "SCRIPT" "OBJECTS;EXTRA_INPUTS;DEPENDS;ROOTS" ${ARGN})
     set(objects)
@@ -168,7 +180,7 @@ function(korvane_pm_link name)
     add_custom_command(
         OUTPUT ${out}
         COMMAND ${KORVANE_LD_LLD} -pie --no-dynamic-linker -z text -z noexecstack
-                -z max-page-size=4096 -z norelro --hash-style=sysv --build-id=none
+                -z max-page-size=4096 -z norelro --hash-style=sysv --build-id=none --emit-relocs
                 --gc-sections --no-undefined -nostdlib ${roots} -T ${A_SCRIPT}
                 -o ${out}.unchecked ${objects} ${A_EXTRA_INPUTS}
         COMMAND ${CMAKE_SOURCE_DIR}/tools/check-pm-image.sh ${KORVANE_READELF} ${KORVANE_OBJDUMP} ${out}.unchecked
@@ -183,4 +195,34 @@ function(korvane_pm_link name)
         add_custom_target(${name} ALL DEPENDS ${out})
     endif()
     set_target_properties(${name} PROPERTIES PM_ELF ${out})
+endfunction()
+
+# Object library of 32-bit freestanding code (C++ and assembly).
+function(korvane_i386_object_flags target)
+    target_compile_options(${target} PRIVATE
+        $<$<COMPILE_LANGUAGE:CXX>:${KORVANE_FREESTANDING_CXX_FLAGS}>
+        ${KORVANE_I386_FLAGS})
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/include)
+endfunction()
+
+# Links 32-bit objects into a static ELF with the given linker script:
+#   korvane_i386_link(<name> SCRIPT <ld script> OBJECTS objlib...)
+# Produces <name>.elf and target <name> with the property I386_ELF.
+function(korvane_i386_link name)
+    cmake_parse_arguments(A "" "SCRIPT" "OBJECTS" ${ARGN})
+    set(objects)
+    foreach(lib IN LISTS A_OBJECTS)
+        list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+    endforeach()
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
+    add_custom_command(
+        OUTPUT ${out}
+        COMMAND ${KORVANE_LD_LLD} -m elf_i386 -static -nostdlib --no-undefined --gc-sections
+                -z noexecstack -z max-page-size=4096 --build-id=none -T ${A_SCRIPT} -o ${out} ${objects}
+        DEPENDS ${objects} ${A_SCRIPT}
+        COMMAND_EXPAND_LISTS
+        VERBATIM
+        COMMENT "Linking 32-bit image ${name}.elf")
+    add_custom_target(${name} ALL DEPENDS ${out})
+    set_target_properties(${name} PROPERTIES I386_ELF ${out})
 endfunction()

@@ -6,18 +6,24 @@
  * head, the initialised data on its own page, the boot stack at the start
  * of the zero-initialised data, then the page-table area and the spare
  * top-level table that end the image.
+ *
+ * The code the entries run before the image moves (early.h) keeps sections
+ * of its own, so that the build can check what it references.
  */
 ENTRY(_head)
 SECTIONS
 {
     . = 0;
     .head.text32 : { KEEP(*(.head.text32)) }
+    ASSERT(. <= 0x200, "the 32-bit entry runs into the 64-bit one")
     . = 0x200;
     .head.text : { KEEP(*(.head.text)) }
     .payload : { KEEP(*(.payload)) }
-    .text : { *(.text .text.*) }
-    /* 32-bit code besides the entries (the boot-protocol entry's helpers, mixed
-     * mode); disassembled as such by the checks. */
+    .text.early32 : { *(.text.early32) }
+    .text.early : { *(.text.early) }
+    .text : { *(.text.relocated) *(.text .text.*) }
+    /* 32-bit code besides the entries and their early helpers (mixed mode);
+     * disassembled as such by the checks. */
     .text32 : { *(.text32 .text32.*) }
     /* The 32-bit EFI handover entry at handover_offset, the 64-bit one 0x200 behind it. */
     .handover.text32 ALIGN(16) : {

@@ -1,3 +1,5 @@
 #include "boot_state.h"
 
-boot_params* active_boot_params;
+#include "early.h"
+
+OVLAN_EARLY_DATA boot_params* active_boot_params;

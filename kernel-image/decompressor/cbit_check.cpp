@@ -1,11 +1,11 @@
 #include "cbit_check.h"
 
+#include "early.h"
 #include "hw.h"
-#include "moved_data.h"
 #include "sev.h"
 
 // The 32-bit entry's check writes it too, before the image moves.
-OVLAN_MOVED_DATA uint64_t cbit_check_word;
+OVLAN_EARLY_DATA uint64_t cbit_check_word;
 
 namespace {
 constexpr uint64_t CR4_PGE = 1u << 7;

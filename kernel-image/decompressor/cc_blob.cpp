@@ -3,10 +3,11 @@
 #include <bootproto/boot_params.h>
 #include <efi/guids.h>
 
+#include "early.h"
+#include "efi_tables.h"
 #include "ghcb_msr.h"
 #include "ghcb_page.h"
 #include "hw.h"
-#include "legacy_path_stand_ins.h"
 #include "memory_ops.h"
 #include "../shared/setup_data_list.h"
 #include "snp_cpuid.h"
@@ -21,7 +22,7 @@ constexpr uint32_t CPUID_TABLE_MIN_BYTES = 4096;
 constexpr uint32_t CPUID_MEM_ENCRYPT = 0x8000001F;
 constexpr uint32_t MEM_ENCRYPT_SVSM_PRESENT = 1u << 28;
 
-uint64_t cc_blob_from_efi(const boot_params* bp)
+OVLAN_EARLY uint64_t cc_blob_from_efi(const boot_params* bp)
 {
     if (efi_env_type(bp) == EFI_ENV_NONE)
         return 0;
@@ -32,7 +33,7 @@ uint64_t cc_blob_from_efi(const boot_params* bp)
     return efi_vendor_table_find(bp, table, count, CC_BLOB_TABLE_GUID);
 }
 
-uint64_t cc_blob_from_setup_data(const boot_params* bp)
+OVLAN_EARLY uint64_t cc_blob_from_setup_data(const boot_params* bp)
 {
     uint64_t found = 0;
     bool seen = false;
@@ -43,23 +44,23 @@ uint64_t cc_blob_from_setup_data(const boot_params* bp)
         seen = true;
         if (record->len >= sizeof(uint32_t)) {
             uint32_t address;
-            OVLAN_LIBC(memcpy)(&address, reinterpret_cast<const uint8_t*>(record) + sizeof *record, sizeof address);
+            OVLAN_LIBC(memmove)(&address, reinterpret_cast<const uint8_t*>(record) + sizeof *record, sizeof address);
             found = address;
         }
     });
     return found;
 }
 
-template <class T> T secrets_field(uint64_t secrets, size_t offset)
+template <class T> OVLAN_EARLY T secrets_field(uint64_t secrets, size_t offset)
 {
     T value;
-    OVLAN_LIBC(memcpy)(&value, reinterpret_cast<const uint8_t*>(secrets) + offset, sizeof value);
+    OVLAN_LIBC(memmove)(&value, reinterpret_cast<const uint8_t*>(secrets) + offset, sizeof value);
     return value;
 }
 
 // Below VMPL0 the guest validates pages through the SVSM that the secrets
 // page names.
-void svsm_discover(const cc_blob_info* blob)
+OVLAN_EARLY void svsm_discover(const cc_blob_info* blob)
 {
     if (!blob->secrets_phys || blob->secrets_len != SNP_SECRETS_PAGE_BYTES)
         sev_terminate(TERM_SET_BOOT, TERM_SECRETS_PAGE);
@@ -81,13 +82,13 @@ void svsm_discover(const cc_blob_info* blob)
 
 }  // namespace
 
-uint64_t cc_blob_find(const boot_params* bp)
+OVLAN_EARLY uint64_t cc_blob_find(const boot_params* bp)
 {
     uint64_t blob = cc_blob_from_efi(bp);
     return blob ? blob : cc_blob_from_setup_data(bp);
 }
 
-void cc_blob_take(uint64_t address)
+OVLAN_EARLY void cc_blob_take(uint64_t address)
 {
     auto* blob = reinterpret_cast<const cc_blob_info*>(address);
     if (blob->magic != CC_BLOB_MAGIC)

@@ -4,17 +4,18 @@
 
 #include "../shared/boot_params_fields.h"
 #include "boot_state.h"
+#include "early.h"
 
 namespace {
 
 constexpr uint64_t SCAN_WINDOW = 0x10000;
 
-bool is_separator(uint8_t c)
+OVLAN_EARLY bool is_separator(uint8_t c)
 {
     return c != 0 && c <= 0x20;
 }
 
-uint64_t scan_limit(uint64_t cmdline)
+OVLAN_EARLY uint64_t scan_limit(uint64_t cmdline)
 {
     return (cmdline & ~static_cast<uint64_t>(15)) + SCAN_WINDOW;
 }
@@ -23,14 +24,14 @@ enum class Scan { word_start, word_compare, word_skip, value_copy };
 
 }  // namespace
 
-uint64_t cmdline_address()
+OVLAN_EARLY uint64_t cmdline_address()
 {
     if (!active_boot_params)
         return 0;
     return boot_params_cmdline(active_boot_params);
 }
 
-int cmdline_scan_value(uint64_t cmdline, const char* option, char* buffer, int size)
+OVLAN_EARLY int cmdline_scan_value(uint64_t cmdline, const char* option, char* buffer, int size)
 {
     if (!cmdline)
         return -1;
@@ -83,7 +84,7 @@ int cmdline_scan_value(uint64_t cmdline, const char* option, char* buffer, int s
     return len;
 }
 
-int cmdline_scan_flag(uint64_t cmdline, const char* word)
+OVLAN_EARLY int cmdline_scan_flag(uint64_t cmdline, const char* word)
 {
     if (!cmdline)
         return 0;
@@ -128,12 +129,12 @@ int cmdline_scan_flag(uint64_t cmdline, const char* word)
     return 0;
 }
 
-int cmdline_option_value(const char* option, char* buffer, int size)
+OVLAN_EARLY int cmdline_option_value(const char* option, char* buffer, int size)
 {
     return cmdline_scan_value(cmdline_address(), option, buffer, size);
 }
 
-int cmdline_option_flag(const char* word)
+OVLAN_EARLY int cmdline_option_flag(const char* word)
 {
     return cmdline_scan_flag(cmdline_address(), word);
 }

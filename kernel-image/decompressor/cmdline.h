@@ -1,6 +1,7 @@
 #pragma once
 // Scanners over the kernel command line named by the active boot-parameter
 // block. A scan ends at the NUL or 64 KiB past the line's 16-byte-aligned start.
+// Early code (early.h): the 64-bit entry asks for "no5lvl" before the move.
 #include <stdint.h>
 
 uint64_t cmdline_address();

@@ -1,5 +1,6 @@
 #include "ghcb_msr.h"
 
+#include "early.h"
 #include "ghcb_page.h"
 #include "hw.h"
 
@@ -11,7 +12,7 @@ constexpr uint16_t GHCB_VERSION_MAX = 2;
 
 }  // namespace
 
-bool cpuid_function_has_subleaves(uint32_t function)
+OVLAN_EARLY bool cpuid_function_has_subleaves(uint32_t function)
 {
     switch (function) {
     case 0x4: case 0x7: case 0xB: case 0xD: case 0xF: case 0x10: case 0x12: case 0x14:
@@ -22,7 +23,7 @@ bool cpuid_function_has_subleaves(uint32_t function)
     }
 }
 
-uint64_t ghcb_msr_call(uint64_t request)
+OVLAN_EARLY uint64_t ghcb_msr_call(uint64_t request)
 {
     hw::wrmsr(MSR_GHCB, request);
     hw::vmgexit();
@@ -37,7 +38,7 @@ uint64_t ghcb_msr_call_restoring(uint64_t request)
     return response;
 }
 
-void sev_terminate(unsigned set, unsigned reason)
+OVLAN_EARLY void sev_terminate(unsigned set, unsigned reason)
 {
     uint64_t request = GHCB_MSR_TERM_REQ | static_cast<uint64_t>(set & 0xF) << 12 |
                        static_cast<uint64_t>(reason & 0xFF) << 16;
@@ -46,7 +47,7 @@ void sev_terminate(unsigned set, unsigned reason)
     hw::halt_forever();
 }
 
-int ghcb_msr_cpuid(cpuid_leaf* leaf)
+OVLAN_EARLY int ghcb_msr_cpuid(cpuid_leaf* leaf)
 {
     if (cpuid_function_has_subleaves(leaf->function) && leaf->index != 0)
         return SEV_ERR_INVALID;
@@ -61,14 +62,14 @@ int ghcb_msr_cpuid(cpuid_leaf* leaf)
     return 0;
 }
 
-void cpuid_msr_or_terminate(void* context, cpuid_leaf* leaf)
+OVLAN_EARLY void cpuid_msr_or_terminate(void* context, cpuid_leaf* leaf)
 {
     (void)context;
     if (ghcb_msr_cpuid(leaf) != 0)
         sev_terminate(TERM_SET_BOOT, TERM_CPUID_REQUEST);
 }
 
-bool ghcb_protocol_negotiate()
+OVLAN_EARLY bool ghcb_protocol_negotiate()
 {
     uint64_t response = ghcb_msr_call(GHCB_MSR_SEV_INFO_REQ);
     if ((response & GHCB_MSR_CODE_MASK) != GHCB_MSR_SEV_INFO_RESP)

@@ -3,14 +3,14 @@
 #include "console.h"
 #include "cpu_features.h"
 #include "ghcb_msr.h"
+#include "early.h"
 #include "hw.h"
+#include "identmap.h"
 #include "insn_decoder.h"
-#include "legacy_path_stand_ins.h"
 #include "memory_ops.h"
-#include "moved_data.h"
 #include "sev.h"
 
-OVLAN_MOVED_DATA uint16_t ghcb_version;
+OVLAN_EARLY_DATA uint16_t ghcb_version;
 ghcb* active_ghcb;
 alignas(4096) ghcb ghcb_page;
 

@@ -9,9 +9,16 @@ struct CpuidResult {
     uint32_t eax, ebx, ecx, edx;
 };
 
+// A descriptor-table register's contents.
+struct [[gnu::packed]] DescriptorTable {
+    uint16_t limit;
+    uint64_t base;
+};
+
 CpuidResult cpuid(uint32_t leaf, uint32_t subleaf);
 uint64_t read_cr0();
 void write_cr0(uint64_t value);
+uint64_t read_cr2();
 uint64_t read_cr3();
 void write_cr3(uint64_t value);
 uint64_t read_cr4();
@@ -31,6 +38,19 @@ uint64_t rdtsc();
 uint8_t inb(uint16_t port);
 void outb(uint16_t port, uint8_t value);
 void outw(uint16_t port, uint16_t value);
+// The spin-wait hint.
+void pause();
+void interrupts_disable();
+void load_idt(const DescriptorTable& table);
+void load_gdt(const DescriptorTable& table);
+DescriptorTable store_gdt();
+// Memory fence, then every cache line of the 4 KiB page at address flushed.
+void cache_flush_page(uint64_t address);
+// The byte at a physical address in the first MiB (BIOS data area, extended
+// BIOS data area, BIOS area, the low trampoline): identity-mapped in the image.
+uint8_t* low_memory(uint64_t address);
+// Near call of the paging toggle copy at code with the new top-level table.
+void paging_toggle_call(uint64_t code, uint64_t top_table);
 [[noreturn]] void halt_forever();
 // Halts with the stack pointer at 0 - 4096, so that anything that still
 // interrupts the processor cannot run on memory that may not be trusted.

@@ -49,10 +49,10 @@ uint16_t i8254_count()
 {
     uint8_t low = 0, high = 0;
     for (unsigned attempt = 0; attempt < I8254_READ_ATTEMPTS; attempt++) {
-        port_out8(I8254_COMMAND, I8254_READ_BACK_CHANNEL0);
-        uint8_t status = port_in8(I8254_CHANNEL0);
-        low = port_in8(I8254_CHANNEL0);
-        high = port_in8(I8254_CHANNEL0);
+        io_write_u8(I8254_READ_BACK_CHANNEL0, I8254_COMMAND);
+        uint8_t status = io_read_u8(I8254_CHANNEL0);
+        low = io_read_u8(I8254_CHANNEL0);
+        high = io_read_u8(I8254_CHANNEL0);
         if (!(status & I8254_NULL_COUNT))
             break;
     }

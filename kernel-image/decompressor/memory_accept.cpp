@@ -4,7 +4,7 @@
 
 #include "boot_state.h"
 #include "console.h"
-#include "legacy_path_stand_ins.h"
+#include "efi_tables.h"
 #include "snp_pages.h"
 #include "tdx.h"
 #include "../shared/unaccepted_memory.h"

@@ -6,14 +6,14 @@
 #include "cbit_check.h"
 #include "cc_blob.h"
 #include "console.h"
+#include "early.h"
 #include "ghcb_msr.h"
 #include "ghcb_page.h"
-#include "legacy_path_stand_ins.h"
-#include "moved_data.h"
+#include "identmap.h"
 #include "snp_pages.h"
 
-OVLAN_MOVED_DATA uint64_t guest_sev_status;
-OVLAN_MOVED_DATA uint64_t encryption_mask;
+OVLAN_EARLY_DATA uint64_t guest_sev_status;
+OVLAN_EARLY_DATA uint64_t encryption_mask;
 
 namespace {
 
@@ -39,7 +39,7 @@ constexpr uint64_t GHCB_TERM_SNP_UNUSABLE = TERM_SET_GENERAL | TERM_GENERAL_SNP_
 
 }  // namespace
 
-bool sev_cpuid_probe(hw::CpuidResult* leaf)
+OVLAN_EARLY bool sev_cpuid_probe(hw::CpuidResult* leaf)
 {
     if (hw::cpuid(CPUID_EXT_MAX, 0).eax < CPUID_MEM_ENCRYPT)
         return false;
@@ -65,7 +65,7 @@ uint64_t snp_unsupported_features(uint64_t status)
     return status & SNP_UNSUPPORTED_MASK;
 }
 
-void sev_enable_guest(boot_params* bp)
+OVLAN_EARLY void sev_enable_guest(boot_params* bp)
 {
     bp->cc_blob_address = 0;
     hw::CpuidResult leaf;
@@ -81,7 +81,7 @@ void sev_enable_guest(boot_params* bp)
         if (blob < (uint64_t{1} << 32))
             bp->cc_blob_address = static_cast<uint32_t>(blob);
         if (!sev_cpuid_probe(&leaf))
-            fatal_error("SEV-SNP support indicated by CC blob, but not CPUID.");
+            early_fatal_error("SEV-SNP support indicated by CC blob, but not CPUID.");
         snp_announced = true;
     } else if (!sev_cpuid_probe(&leaf)) {
         return;
@@ -103,7 +103,7 @@ void sev_enable_guest(boot_params* bp)
             sev_terminate(TERM_SET_BOOT, TERM_VMPL_UNSUPPORTED);
     }
     if (snp_announced && !(guest_sev_status & SEV_STATUS_SNP))
-        fatal_error("SEV-SNP supported indicated by CC blob, but not SEV status MSR.");
+        early_fatal_error("SEV-SNP supported indicated by CC blob, but not SEV status MSR.");
     encryption_mask = uint64_t{1} << (leaf.ebx & MEM_ENCRYPT_CBIT_MASK);
 }
 

@@ -3,7 +3,8 @@
 // bit, and the checks both boot paths run. The EFI stub reads the status and
 // checks the SEV-SNP features before it loads anything, and enables the guest
 // support after leaving boot services; the legacy entries do the same from
-// the 64-bit entry and the identity-map set-up.
+// the 64-bit entry and the identity-map set-up. What the 64-bit entry runs
+// before the image moves is early code (early.h).
 #include <stdint.h>
 
 #include "hw.h"
@@ -31,8 +32,9 @@ uint64_t sev_status_read();
 // The enabled SEV-SNP features this image cannot run with.
 uint64_t snp_unsupported_features(uint64_t status);
 // Detects SEV, SEV-ES and SEV-SNP and sets the encryption state; ends the
-// guest, or halts with a message, on any inconsistency.
-void sev_enable_guest(boot_params* bp);
+// guest, or halts, on any inconsistency. The 64-bit entry calls it before the
+// move, the EFI stub after leaving boot services.
+extern "C" void sev_enable_guest(boot_params* bp);
 // The legacy path's counterpart of the EFI stub's feature check: ends the
 // guest, telling the hypervisor which features are in the way.
 void snp_features_enforce();

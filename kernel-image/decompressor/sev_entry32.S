@@ -3,7 +3,8 @@
  * position independent: the encryption-bit probe, CPUID through the GHCB MSR
  * protocol, the encryption-bit check of the entry's new page tables, and the
  * #VC handler that answers CPUID until long mode. Each routine keeps every
- * register but its result.
+ * register but its result. Early code (early.h): it runs before the image
+ * moves.
  */
 #define MSR_GHCB 0xc0010130
 #define MSR_SEV_STATUS 0xc0010131
@@ -16,7 +17,7 @@
     .byte 0xf3, 0x0f, 0x01, 0xd9
 .endm
 
-    .section .text32, "ax"
+    .section .text.early32, "ax"
     .code32
 
 /* EAX = the encryption bit's position when the processor reports SEV and the
@@ -36,12 +37,11 @@ encryption_bit_probe:
     cpuid
     btl $1, %eax
     jnc 1f
-    movl %ebx, %edx            /* keep the position across RDMSR */
     movl $MSR_SEV_STATUS, %ecx
-    rdmsr
+    rdmsr                      /* EDX:EAX; the position stays in EBX */
     btl $0, %eax
     jnc 1f
-    movl %edx, %eax
+    movl %ebx, %eax
     andl $0x3f, %eax
     jmp 2f
 1:  xorl %eax, %eax

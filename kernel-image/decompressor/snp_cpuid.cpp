@@ -1,13 +1,13 @@
 #include "snp_cpuid.h"
 
+#include "early.h"
 #include "hw.h"
 #include "memory_ops.h"
-#include "moved_data.h"
 
-OVLAN_MOVED_DATA snp_cpuid_info snp_cpuid_table;
-OVLAN_MOVED_DATA uint32_t cpuid_std_max;
-OVLAN_MOVED_DATA uint32_t cpuid_hyp_max;
-OVLAN_MOVED_DATA uint32_t cpuid_ext_max;
+OVLAN_EARLY_DATA snp_cpuid_info snp_cpuid_table;
+OVLAN_EARLY_DATA uint32_t cpuid_std_max;
+OVLAN_EARLY_DATA uint32_t cpuid_hyp_max;
+OVLAN_EARLY_DATA uint32_t cpuid_ext_max;
 
 namespace {
 
@@ -20,12 +20,12 @@ constexpr uint32_t XSAVE_EAX_XSAVES = 1u << 3;
 constexpr uint32_t CPUID_HYP_BASE = 0x40000000;
 constexpr uint32_t CPUID_EXT_BASE = 0x80000000;
 
-bool xsave_leaf(uint32_t function, uint32_t index)
+OVLAN_EARLY bool xsave_leaf(uint32_t function, uint32_t index)
 {
     return function == 0xD && (index == 0 || index == 1);
 }
 
-const snp_cpuid_entry* table_entry(const cpuid_leaf* leaf)
+OVLAN_EARLY const snp_cpuid_entry* table_entry(const cpuid_leaf* leaf)
 {
     for (uint32_t i = 0; i < snp_cpuid_table.count; i++) {
         const snp_cpuid_entry& e = snp_cpuid_table.entries[i];
@@ -41,19 +41,19 @@ const snp_cpuid_entry* table_entry(const cpuid_leaf* leaf)
     return nullptr;
 }
 
-bool in_range(uint32_t function, uint32_t base, uint32_t max)
+OVLAN_EARLY bool in_range(uint32_t function, uint32_t base, uint32_t max)
 {
     return function >= base && function <= max;
 }
 
-uint64_t enabled_xfeatures()
+OVLAN_EARLY uint64_t enabled_xfeatures()
 {
     return hw::read_cr4() & CR4_OSXSAVE ? hw::xgetbv(0) : 1;
 }
 
 // The XSAVE area size for the enabled components, from the table's
 // component entries; 0 when they do not describe exactly those components.
-uint32_t xsave_size(uint64_t enabled, bool compacted)
+OVLAN_EARLY uint32_t xsave_size(uint64_t enabled, bool compacted)
 {
     uint32_t size = XSAVE_AREA_LEGACY_AND_HEADER;
     uint64_t counted = 0;
@@ -75,7 +75,7 @@ uint32_t xsave_size(uint64_t enabled, bool compacted)
     return size;
 }
 
-int postprocess(cpuid_fallback fallback, void* context, cpuid_leaf* leaf)
+OVLAN_EARLY int postprocess(cpuid_fallback fallback, void* context, cpuid_leaf* leaf)
 {
     switch (leaf->function) {
     case 0x1: {
@@ -135,9 +135,9 @@ int postprocess(cpuid_fallback fallback, void* context, cpuid_leaf* leaf)
 
 }  // namespace
 
-void snp_cpuid_table_install(const snp_cpuid_info* table)
+OVLAN_EARLY void snp_cpuid_table_install(const snp_cpuid_info* table)
 {
-    OVLAN_LIBC(memcpy)(&snp_cpuid_table, table, sizeof snp_cpuid_table);
+    OVLAN_LIBC(memmove)(&snp_cpuid_table, table, sizeof snp_cpuid_table);
     for (uint32_t i = 0; i < snp_cpuid_table.count; i++) {
         const snp_cpuid_entry& e = snp_cpuid_table.entries[i];
         if (e.function == 0)
@@ -149,7 +149,7 @@ void snp_cpuid_table_install(const snp_cpuid_info* table)
     }
 }
 
-int snp_cpuid_lookup(cpuid_fallback fallback, void* context, cpuid_leaf* leaf)
+OVLAN_EARLY int snp_cpuid_lookup(cpuid_fallback fallback, void* context, cpuid_leaf* leaf)
 {
     if (snp_cpuid_table.count == 0)
         return SEV_ERR_NO_TABLE;

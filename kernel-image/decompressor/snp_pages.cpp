@@ -1,14 +1,14 @@
 #include "snp_pages.h"
 
+#include "early.h"
 #include "ghcb_msr.h"
 #include "hw.h"
-#include "moved_data.h"
 #include "sev.h"
 #include "svsm_call.h"
 
-OVLAN_MOVED_DATA uint8_t snp_vmpl;
-OVLAN_MOVED_DATA uint64_t svsm_caa;
-OVLAN_MOVED_DATA uint8_t snp_evict_needed;
+OVLAN_EARLY_DATA uint8_t snp_vmpl;
+OVLAN_EARLY_DATA uint64_t svsm_caa;
+OVLAN_EARLY_DATA uint8_t snp_evict_needed;
 uint8_t snp_detected;
 
 namespace {

@@ -3,9 +3,12 @@
 #include <stdint.h>
 
 #include "console.h"
+#include "early.h"
 
 // Built without builtins (see CMakeLists.txt) so that these loops stay loops
-// instead of turning into calls to themselves.
+// instead of turning into calls to themselves. All but memcpy, which may warn
+// on the console, are early code (early.h): the boot entries copy with them
+// before the image moves.
 extern "C" {
 
 void* OVLAN_LIBC(memcpy)(void* dst, const void* src, size_t n)
@@ -26,7 +29,7 @@ void* OVLAN_LIBC(memcpy)(void* dst, const void* src, size_t n)
     return dst;
 }
 
-void* OVLAN_LIBC(memmove)(void* dst, const void* src, size_t n)
+OVLAN_EARLY void* OVLAN_LIBC(memmove)(void* dst, const void* src, size_t n)
 {
     auto* d = static_cast<uint8_t*>(dst);
     const auto* s = static_cast<const uint8_t*>(src);
@@ -48,7 +51,7 @@ void* OVLAN_LIBC(memmove)(void* dst, const void* src, size_t n)
     return dst;
 }
 
-void* OVLAN_LIBC(memset)(void* dst, int c, size_t n)
+OVLAN_EARLY void* OVLAN_LIBC(memset)(void* dst, int c, size_t n)
 {
     auto* d = static_cast<uint8_t*>(dst);
     for (size_t i = 0; i < n; i++)
@@ -56,7 +59,7 @@ void* OVLAN_LIBC(memset)(void* dst, int c, size_t n)
     return dst;
 }
 
-int OVLAN_LIBC(memcmp)(const void* a, const void* b, size_t n)
+OVLAN_EARLY int OVLAN_LIBC(memcmp)(const void* a, const void* b, size_t n)
 {
     const auto* x = static_cast<const uint8_t*>(a);
     const auto* y = static_cast<const uint8_t*>(b);

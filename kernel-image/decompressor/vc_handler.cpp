@@ -1,5 +1,6 @@
 #include "vc_handler.h"
 
+#include "early.h"
 #include "ghcb_page.h"
 #include "hw.h"
 #include "memory_ops.h"
@@ -14,13 +15,13 @@ constexpr uint32_t CPUID_EXT_MAX = 0x80000000;
 constexpr uint32_t CPUID_MEM_ENCRYPT = 0x8000001F;
 constexpr uint32_t MEM_ENCRYPT_SEV = 1u << 1;
 
-[[noreturn]] void vc_unhandled()
+[[noreturn]] OVLAN_EARLY void vc_unhandled()
 {
     sev_terminate(TERM_SET_GENERAL, TERM_GENERAL_VC_UNHANDLED);
 }
 
 // The leaves an SEV guest's own start-up relies on must keep saying SEV.
-bool sev_leaf_consistent(uint32_t function, uint32_t eax)
+OVLAN_EARLY bool sev_leaf_consistent(uint32_t function, uint32_t eax)
 {
     if (function == CPUID_EXT_MAX)
         return eax >= CPUID_MEM_ENCRYPT;
@@ -42,7 +43,7 @@ uint64_t low32(uint64_t value)
 
 bool handle_cpuid(ghcb* page, vc_context* context)
 {
-    saved_registers* regs = context->regs;
+    exception_frame* regs = context->regs;
     if (!opcode_is(context->insn, 0x0F, 0xA2))
         return false;
     cpuid_leaf leaf{static_cast<uint32_t>(regs->rax), static_cast<uint32_t>(regs->rcx), 0, 0, 0, 0};
@@ -98,7 +99,7 @@ bool handle_rdtsc(ghcb* page, vc_context* context, uint64_t exit_code)
 
 }  // namespace
 
-void vc_handler_stage1(saved_registers* frame, uint64_t exit_code)
+OVLAN_EARLY void vc_handler_stage1(exception_frame* frame, uint64_t exit_code)
 {
     auto* rip = reinterpret_cast<const uint8_t*>(frame->rip);
     if (exit_code != SVM_EXIT_CPUID || rip[0] != 0x0F || rip[1] != 0xA2)
@@ -139,7 +140,7 @@ int vc_decode(vc_context* context)
     return complete ? 0 : VC_DECODE_FAILED;
 }
 
-void vc_handler_stage2(saved_registers* frame, uint64_t exit_code)
+void vc_handler_stage2(exception_frame* frame, uint64_t exit_code)
 {
     if (!active_ghcb && !ghcb_setup())
         vc_unhandled();

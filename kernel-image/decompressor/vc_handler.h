@@ -9,11 +9,11 @@
 
 #include "ghcb_layout.h"
 #include "ghcb_msr.h"
+#include "idt.h"
 #include "insn_decoder.h"
-#include "legacy_path_stand_ins.h"
 
 struct vc_context {
-    saved_registers* regs;
+    exception_frame* regs;
     decoded_insn insn;
     // Set when the hypervisor reports an exception for the instruction.
     uint64_t fault_vector;
@@ -28,8 +28,11 @@ inline constexpr int GHCB_REQUEST_EXCEPTION = 4;
 // vc_decode's failure.
 inline constexpr int VC_DECODE_FAILED = 3;
 
-void vc_handler_stage1(saved_registers* frame, uint64_t exit_code);
-void vc_handler_stage2(saved_registers* frame, uint64_t exit_code);
+extern "C" {
+// Before the image moves: early code (early.h).
+void vc_handler_stage1(exception_frame* frame, uint64_t exit_code);
+void vc_handler_stage2(exception_frame* frame, uint64_t exit_code);
+}
 
 // One request through the GHCB page: 0 done, 2 a hypervisor error, 4 the
 // hypervisor reports an exception (vector and error code in the context).

@@ -92,7 +92,7 @@ uint64_t size_mask(unsigned size)
 
 int port_io(ghcb* page, vc_context* context, const ioio_access& io)
 {
-    saved_registers* regs = context->regs;
+    exception_frame* regs = context->regs;
     uint64_t mask = size_mask(io.size);
     page->rax = io.in ? 0 : regs->rax & mask;
     ghcb_mark_valid(page, GHCB_VALID_RAX);
@@ -119,7 +119,7 @@ uint8_t* element(uint64_t base, uint64_t i, unsigned size, bool down)
 
 int string_io(ghcb* page, vc_context* context, const ioio_access& io, bool* advance)
 {
-    saved_registers* regs = context->regs;
+    exception_frame* regs = context->regs;
     uint64_t count = 1;
     if (io.repeat) {
         uint64_t fits = GHCB_SHARED_BUFFER_BYTES / io.size;

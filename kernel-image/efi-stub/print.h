@@ -1,29 +1,17 @@
 #pragma once
-// The stub's text output: the image's own formatter and the levelled printer
-// through which every message of the EFI stub goes.
+// The stub's text output: the levelled printer through which every message
+// of the EFI stub goes, on the image's own formatter.
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#include "../decompressor/libc_names.h"
+#include "../shared/formatter.h"
 
 // Message levels: the byte 0x01 and a digit in front of the text.
 #define STUB_ERROR "\0013"
 #define STUB_WARNING "\0014"
 #define STUB_INFO "\0016"
 #define STUB_DEBUG "\0017"
-
-extern "C" {
-// Returns the length of the whole output; stores at most size - 1 bytes and a
-// NUL. Lengths hh, h, l and ll only; 'l' with 's' or 'c' prints UTF-16 as UTF-8.
-int OVLAN_LIBC(vsnprintf)(char* buffer, size_t size, const char* format, va_list args);
-int OVLAN_LIBC(snprintf)(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
-}
-
-// Converts exactly units UTF-16 units (NULs included, nothing read beyond)
-// to UTF-8, keeping whole characters within size - 1 bytes; returns the bytes
-// stored before the terminating NUL.
-int utf16_to_utf8(char* buffer, size_t size, const char16_t* text, size_t units);
 
 inline constexpr int32_t STUB_LOG_LEVEL_DEFAULT = 5;
 // The level below which messages are printed, from the options once parsed.

@@ -9,7 +9,9 @@ event log and PCRs when the kernel image leaves boot services) -> korvane-stub (
 UKI) -> ovlan -> the test kernel proper, which reports on the debug console. The ESP
 also carries credentials and extensions beside the UKI and a random-seed file, so the
 kernel proper receives the stub's sidecar archives behind the initrd and the seed file
-is rewritten."""
+is rewritten. Then the same kernel image with the same command line and initrd through
+its 32-bit boot-protocol entry: SeaBIOS -> the multiboot loader -> ovlan -> the test
+kernel."""
 import os
 import sys
 
@@ -132,50 +134,60 @@ def main(build_dir):
         m.cleanup()
     else:
         print(r.describe())
-    return 0 if ok else 1
+    return 0 if ok and legacy_boot(build_dir, ovlan, initrd) else 1
+
+
+def kernel_account(r, road_name, cmdline, initrd, setup=False):
+    """Prints what the kernel proper received at the end of a boot-protocol road (and,
+    on the BIOS road, what the real-mode setup gathered for it); whether it got the
+    command line and initrd."""
+    kernel = r.report.source("kernel")
+    if not kernel:
+        print(r.describe())
+        print(f"main job: FAILED: the kernel proper was not reached through {road_name}")
+        return False
+    print(f"---- what the kernel proper received through {road_name} ----")
+    lines = road.summary(kernel)
+    for line in lines:
+        print(line)
+    if setup:
+        # Past its command line and initrd, what is not said above already.
+        print("---- of it, what the real-mode setup gathered from the BIOS ----")
+        for line in setup_handover.summary(setup_handover.from_kernel_report(kernel))[2:]:
+            if line not in lines:
+                print(line)
+    print("------------------------------------------")
+    ok = kernel.complete and kernel.get1("verdict") == 1 and kernel.bytes("cmdline") == cmdline.encode() and \
+        kernel.get1("initrd.sha256") == road.sha256(initrd) and not r.timed_out
+    print("main job: " + (f"{road_name} reached the kernel proper with the command line and initrd" if ok
+                          else f"FAILED: the kernel proper did not get them through {road_name}"))
+    if not ok:
+        print(r.describe())
+    return ok
+
+
+def legacy_boot(build_dir, ovlan, initrd):
+    """The kernel image through its 32-bit boot-protocol entry."""
+    loader = built(build_dir, "tests", "fixtures", "multiboot-loader", "multiboot-loader.elf")
+    m = rig.Machine("main-job-legacy", timeout=60, firmware="seabios", kernel=loader, append=CMDLINE)
+    # The multiboot modules: the kernel image, then the initrd.
+    m.initrd = f"{ovlan},{road.write(m.path('initrd.img'), initrd)}"
+    print(f"booting the kernel image's 32-bit entry: SeaBIOS -> multiboot loader (work directory {m.workdir}) ...",
+          flush=True)
+    ok = kernel_account(m.boot(), "the 32-bit entry", CMDLINE, initrd)
+    if ok:
+        m.cleanup()
+    return ok
 
 
 def bios_road(build_dir):
     ovlan = built(build_dir, "tests", "fixtures", "test-kernel", "ovlan-test.efi")
-    m = rig.Machine("main-job-bios", timeout=120, firmware="seabios", kernel=ovlan, append=CMDLINE, vga="std",
-                    monitor=True)
+    m = rig.Machine("main-job-bios", timeout=120, firmware="seabios", kernel=ovlan, append=CMDLINE, vga="std")
     initrd = newc.newc_archive(INITRD_MEMBERS)
     m.initrd = road.write(m.path("initrd.img"), initrd)
     print(f"booting {ovlan} under SeaBIOS through QEMU's -kernel loader, with an initrd of {len(initrd)} bytes "
           f"and the command line {CMDLINE!r} (work directory {m.workdir}) ...", flush=True)
-
-    def session(live):
-        # The kernel proper's report, or the 32-bit entry's stop marker while it is not built.
-        while live.running():
-            if b"kernel.end 0x0\n" in live.capture("debugcon"):
-                return None
-            if setup_handover.ENTRY_MARKER in live.capture("debugcon"):
-                return setup_handover.at_32bit_entry(live)
-            if not live.wait_for("debugcon", b"\n", len(live.capture("debugcon"))):
-                break
-        return None
-
-    r = m.boot(session=session)
-    kernel = r.report.source("kernel")
-    if r.session:
-        print("---- what the real-mode setup handed to the 32-bit entry ----")
-        for line in setup_handover.summary(r.session["handover"]):
-            print(line)
-        print("-------------------------------------------------------------")
-        print("main job: FAILED: the road stops at the 32-bit boot entry, which is not built yet")
-        return 1
-    if not kernel:
-        print(r.describe())
-        print("main job: FAILED: the kernel proper was not reached")
-        return 1
-    print("---- what the kernel proper received ----")
-    for line in road.summary(kernel):
-        print(line)
-    print("------------------------------------------")
-    ok = kernel.complete and kernel.get1("verdict") == 1 and kernel.bytes("cmdline") == CMDLINE.encode() and \
-        kernel.get1("initrd.sha256") == road.sha256(initrd)
-    print("main job: " + ("the BIOS road booted to the kernel proper, which got its command line and initrd" if ok
-                          else "FAILED: the kernel proper did not get what the loader gave"))
+    ok = kernel_account(m.boot(), "the BIOS road (setup, 32-bit entry)", CMDLINE, initrd, setup=True)
     if ok:
         m.cleanup()
     return 0 if ok else 1

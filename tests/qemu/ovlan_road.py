@@ -11,6 +11,7 @@ import tcg_log
 
 MIB = 1 << 20
 KASLR_FLAG = 1 << 1
+CR4_LA57 = 1 << 12
 PLACEMENT_LOW = 16 * MIB
 VIRTUAL_AREA = 0x3F000000
 COMMAND_LINE_MAX = 2047
@@ -232,6 +233,7 @@ def summary(kernel, launcher=None):
     lines.append("random-seed table: " + ("none" if seed is None else f"{len(seed)} bytes"))
     lines.append(graphics_line(kernel))
     lines += event_log_lines(kernel)
+    lines.append(f"paging: {5 if g('cpu.cr4', 0) & CR4_LA57 else 4} levels")
     secure_boot = {0: "unset", 1: "unknown", 2: "disabled", 3: "enabled"}.get(g("bp.secure_boot"), "?")
     lines.append(f"secure boot: {secure_boot}; the kernel's own checks: {'passed' if g('verdict') == 1 else 'FAILED'}")
     if launcher is not None and "tcg2.log.chunk" in launcher:
@@ -245,6 +247,34 @@ def summary(kernel, launcher=None):
             agree = "equals" if replay == tpm.get(pcr) else "DIFFERS FROM"
             lines.append(f"  PCR {pcr} replayed from the log {agree} the TPM's: {tpm.get(pcr, b'').hex()}")
     return lines
+
+
+def screen_lines(kernel, cols=80):
+    """The VGA text screen's lines as the test kernel proper reports them (none when
+    screen_info describes no text screen), trailing blanks cut."""
+    chars = (kernel.bytes("vga.text") if "vga.text.chunk" in kernel else b"").decode("ascii", "replace")
+    return [chars[i:i + cols].rstrip() for i in range(0, len(chars), cols)]
+
+
+def check_placement(c, label, kernel, randomised, fixed_at=None, where="where the entry chose",
+                    span=2 * MIB):
+    """The kernel proper's placement, whichever road it came: physically 2 MiB-aligned
+    from 16 MiB; randomised, KASLR_FLAG set and a virtual offset of 2 MiB steps that
+    keeps its span inside the kernel mapping area; fixed, KASLR_FLAG clear, at its link
+    address and physically at fixed_at (where names that place). Returns (phys, delta)."""
+    g = kernel.get1
+    phys, delta, flags = g("phys.base", 0), g("reloc.delta", -1), g("hdr.loadflags", 0)
+    c.true(f"{label}: physical placement 2 MiB-aligned from 16 MiB", phys >= PLACEMENT_LOW and phys % (2 * MIB) == 0,
+           f"{phys:#x}")
+    if randomised:
+        c.equal(f"{label}: KASLR_FLAG is set", flags & KASLR_FLAG, KASLR_FLAG)
+        c.true(f"{label}: the virtual offset is a 2 MiB step that keeps the kernel in its area",
+               delta % (2 * MIB) == 0 and 0 <= delta <= VIRTUAL_AREA - span, f"{delta:#x} (span {span:#x})")
+    else:
+        c.equal(f"{label}: KASLR_FLAG is clear", flags & KASLR_FLAG, 0)
+        c.equal(f"{label}: the virtual placement is the link address", delta, 0)
+        c.equal(f"{label}: the physical placement is {where}", phys, fixed_at)
+    return phys, delta
 
 
 def sha256(data):

@@ -1,18 +1,16 @@
-"""What the real-mode setup program hands to the 32-bit entry, and the checks on it.
+"""What the real-mode setup program hands over, and the checks on it.
 
 A Handover holds the setup's boot_params block (4 KiB), the command line and the initrd
-as they lie in memory. Today it is read out of the guest at the 32-bit entry, where the
-boot stops (from_guest); once the road goes on to the test kernel proper, the same
-checks take what that kernel reports (from_kernel_report).
+as the test kernel proper reports them (from_kernel_report) at the end of the road
+BIOS -> setup -> 32-bit entry -> decompressor -> kernel proper. The decompressor between
+the setup and the kernel changes only what the checks allow for: the KASLR_FLAG of
+loadflags, acpi_rsdp_addr, and the cursor in screen_info once it prints on the screen.
 """
 import hashlib
 import re
 import struct
 from dataclasses import dataclass
 
-ENTRY_MARKER = b"ovlan: 32-bit boot entry reached"  # where the road stops today
-SETUP_SEGMENT = 0x1000  # where QEMU's loader puts the real-mode part
-BOOT_PARAMS_AT = 0x47B0  # the setup program's boot_params in its segment
 VGA_TEXT = 0xB8000
 BOOT_PARAMS_SIZE = 4096
 HEADER_AT, HEADER_END = 0x1F1, 0x26C
@@ -21,8 +19,10 @@ E820_SIZE = 20
 EDD_RECORD_SIZE = 82
 
 # Fields the setup program writes; every other byte of the block stays zero. The scratch
-# word is the 32-bit entry's own, and the IST query stores whatever the BIOS returned.
-WRITTEN = [(0x000, 0x040, "screen_info"), (0x060, 0x070, "ist_info"), (0x140, 0x1C0, "edid_info"),
+# word is the 32-bit entry's own, the IST query stores whatever the BIOS returned, and
+# acpi_rsdp_addr is what the decompressor found.
+WRITTEN = [(0x000, 0x040, "screen_info"), (0x060, 0x070, "ist_info"), (0x070, 0x078, "acpi_rsdp_addr"),
+           (0x140, 0x1C0, "edid_info"),
            (0x1E0, 0x1E4, "alt_mem_k"), (0x1E4, 0x1E8, "scratch"), (0x1E8, 0x1EC, "counts and kbd_status"),
            (HEADER_AT, HEADER_END, "setup header"), (0x290, 0x2D0, "edd_mbr_sig_buffer"),
            (0x2D0, 0xCD0, "e820_table"), (0xD00, 0xEEC, "eddbuf")]
@@ -92,21 +92,9 @@ class Handover:
         return dict(zip(names, values))
 
 
-def from_guest(monitor, boot_params_address):
-    """The block, command line and initrd as they are in the guest's memory now."""
-    bp = monitor.memory(boot_params_address, BOOT_PARAMS_SIZE)
-    h = Handover(bp)
-    if h.cmd_line_ptr:
-        raw = monitor.memory(h.cmd_line_ptr, 4096)
-        h.cmdline = raw.split(b"\0", 1)[0]
-    if h.ramdisk_image and h.ramdisk_size:
-        h.initrd_sha256 = hashlib.sha256(monitor.memory(h.ramdisk_image, h.ramdisk_size)).digest()
-        h.initrd_size = h.ramdisk_size
-    return h
-
-
 def from_kernel_report(kernel):
-    """The same from the test kernel proper's report (its boot_params, cmdline and initrd keys)."""
+    """The hand-over as the test kernel proper reports it (its boot_params, cmdline and
+    initrd keys)."""
     h = Handover(kernel.bytes("boot_params"), kernel.bytes("cmdline") if kernel.get1("cmdline.present") else b"")
     if kernel.get1("initrd.present"):
         h.initrd_sha256, h.initrd_size = kernel.get1("initrd.sha256"), kernel.get1("initrd.size")
@@ -114,22 +102,15 @@ def from_kernel_report(kernel):
 
 
 def screen_text(monitor, cols=80, lines=25):
+    """The text screen's lines as they are in the guest's memory now."""
     cells = monitor.memory(VGA_TEXT, cols * lines * 2)
     chars = cells[0::2].decode("ascii", "replace")
     return [chars[i:i + cols].rstrip() for i in range(0, len(chars), cols)]
 
 
-def at_32bit_entry(live):
-    """At the 32-bit entry's stop marker: the registers, the hand-over, the BIOS data
-    area and the text screen; None when the marker never came."""
-    if live.wait_for("debugcon", ENTRY_MARKER) is None:
-        return None
-    m = live.monitor
-    regs = m.registers()
-    bp_address = SETUP_SEGMENT * 16 + BOOT_PARAMS_AT
-    return {"regs": regs, "handover": from_guest(m, bp_address), "bda": m.memory(0x400, 0x100),
-            "gdt": m.memory(regs["GDT"][0], 40) if "GDT" in regs else b"", "screen": screen_text(m),
-            "pci": m.command("info pci")}
+def bios_data_area(kernel):
+    """The BIOS data area (physical 0x400 to 0x4FF) as the test kernel proper reports it."""
+    return kernel.bytes("bda") if "bda.chunk" in kernel else bytes(0x100)
 
 
 def seabios_e820(firmware_log):

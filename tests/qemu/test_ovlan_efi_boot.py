@@ -1,11 +1,14 @@
 """The kernel image's UEFI side in real firmware: OVMF starts ovlan and the test
 kernel proper reports what it was handed.
 
-  direct    ovlan is \\EFI\\BOOT\\BOOTX64.EFI: the PE entry builds the block
-  uki       ovlan is the .ovlan section of a UKI that firmware starts
+  direct    ovlan is \\EFI\\BOOT\\BOOTX64.EFI: the PE entry builds the block;
+            the kernel runs with five-level paging
+  uki       ovlan is the .ovlan section of a UKI that firmware starts, with
+            "no5lvl": four levels
   launcher  a boot loader first starts a copy whose payload has one corrupted
             byte (the start must fail with EFI_LOAD_ERROR and the three
-            messages), then enters the 64-bit handover with a block it built
+            messages), then enters the 64-bit handover with a block it built,
+            on a processor without five-level paging
 
 Usage: test_ovlan_efi_boot.py MODE OVLAN_IMAGE [LAUNCHER | STUB UKI_TOOL]
 """
@@ -18,6 +21,7 @@ import tempfile
 import rig
 
 KASLR_FLAG = 1 << 1
+CR4_LA57 = 1 << 12
 EL64 = 0x34364C45
 HDRS = 0x53726448
 E820_SPECIFIC_PURPOSE = 0xEFFFFFFF
@@ -121,6 +125,22 @@ def check_pe_block(c, kernel, label):
     c.equal(f"{label}: the command line is EfiLoaderData", efi_type_at(mmap, g("cmdline.addr", 0)), 2)
 
 
+def check_five_levels(c, kernel, label, want):
+    """CR4.LA57 as the kernel got it. OVMF runs four levels: with five, CR3 is the
+    trampoline's second page (EfiLoaderData below 4 GiB), whose first entry holds the
+    firmware's top table with flags 0x67; with four, CR3 is still the firmware's."""
+    g = kernel.get1
+    cr3, entry = g("cpu.cr3", 0) & ~0xFFF, g("cpu.top_entry0", 0)
+    c.equal(f"{label}: CR4.LA57", bool(g("cpu.cr4", 0) & CR4_LA57), want)
+    mmap = kernel.records("efi.mmap")
+    if want:
+        c.true(f"{label}: CR3 is the trampoline's table page below 4 GiB",
+               cr3 < 1 << 32 and efi_type_at(mmap, cr3) == 2 and efi_type_at(mmap, cr3 - 4096) == 2, f"{cr3:#x}")
+        c.equal(f"{label}: its first entry holds the firmware's top table", entry & 0xFFF, 0x067)
+    else:
+        c.true(f"{label}: CR3 is the firmware's table", efi_type_at(mmap, cr3) != 2, f"{cr3:#x}")
+
+
 def boot_direct(c, image):
     m = rig.Machine("ovlan-efi-direct", timeout=240)
     m.esp.put("/EFI/BOOT/BOOTX64.EFI", source=image)
@@ -128,6 +148,7 @@ def boot_direct(c, image):
     kernel = r.report.source("kernel")
     check_kernel(c, kernel, "direct")
     check_pe_block(c, kernel, "direct")
+    check_five_levels(c, kernel, "direct", True)
     c.equal("direct: the kernel command line is empty", kernel.get1("cmdline.size"), 0)
     c.true("direct: the stub printed nothing", "EFI stub" not in r.serial_text())
     return m, r
@@ -136,7 +157,7 @@ def boot_direct(c, image):
 def boot_uki(c, image, stub, tool):
     m = rig.Machine("ovlan-efi-uki", timeout=300)
     uki = m.path("uki.efi")
-    p = subprocess.run([tool, "--stub", stub, "--ovlan", image, "--cmdline", "console=ttyS0 quiet", "-o", uki],
+    p = subprocess.run([tool, "--stub", stub, "--ovlan", image, "--cmdline", "console=ttyS0 quiet no5lvl", "-o", uki],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if not c.true("uki: korvane-uki assembled the image", p.returncode == 0, p.stdout):
         return m, None
@@ -145,6 +166,7 @@ def boot_uki(c, image, stub, tool):
     kernel = r.report.source("kernel")
     check_kernel(c, kernel, "uki")
     check_pe_block(c, kernel, "uki")
+    check_five_levels(c, kernel, "uki (no5lvl)", False)
     return m, r
 
 
@@ -161,7 +183,7 @@ def corrupted_copy(image, dest):
 
 
 def boot_launcher(c, image, launcher):
-    m = rig.Machine("ovlan-efi-launcher", timeout=300)
+    m = rig.Machine("ovlan-efi-launcher", timeout=300, extra_args=["-cpu", "max,la57=off"])
     bad = m.path("bad.efi")
     corrupted_copy(image, bad)
     m.esp.put("/EFI/BOOT/BOOTX64.EFI", source=launcher)
@@ -198,6 +220,7 @@ def boot_launcher(c, image, launcher):
     c.equal("handover: the header's version is kept", g("hdr.version"), 0x020F)
     c.equal("handover: KASLR_FLAG is set", g("hdr.loadflags", 0) & KASLR_FLAG, KASLR_FLAG)
     c.equal("handover: the loader's command line", g("cmdline.size"), len(cmdline))
+    check_five_levels(c, kernel, "handover (no LA57)", False)
     return m, r
 
 

@@ -1,15 +1,17 @@
 """The real-mode setup program in real firmware: SeaBIOS, and QEMU's own boot-protocol
-loader (-kernel, -append, -initrd) taking ovlan-test.efi.
+loader (-kernel, -append, -initrd) taking ovlan-test.efi, all the way to the test kernel
+proper.
 
 The setup program asks the BIOS, switches to protected mode and enters the 32-bit entry
-at code32_start with its boot_params in ESI. That entry stops with a marker for now, so
-each boot runs to the marker and reads what the setup handed over out of the guest
-(at_32bit_entry); setup_handover holds the checks, which take the same values from the
-test kernel proper's report once the road goes on to it.
+at code32_start with its boot_params in ESI; the decompressor places and extracts the
+kernel proper, which reports the block, the command line, the initrd, the BIOS data area
+and the text screen before it powers off. setup_handover holds the checks on what the
+setup handed over, taken from that report.
 
-  text      vga=normal with an initrd, three more disks, earlyprintk and debug; then
-            vga=0x0F01 with console=uart8250, edd=off
-  vesa      vga=0x317: the linear frame buffer and EDID, edd=skipmbr, quiet
+  text      vga=normal with an initrd, three more disks, earlyprintk and debug, a
+            randomised placement; then vga=0x0F01 with console=uart8250, edd=off
+  vesa      vga=0x317: the linear frame buffer and EDID, edd=skipmbr, quiet, nokaslr: the
+            fixed placement and the decompressor's warning on the setup's serial console
   menu      vga=ask answered with keys through the monitor: the list, "scan", a choice
   refusals  -cpu qemu32, 486 and qemu64,-cmov are refused with their texts; an image whose
             setup_sects leaves the setup signature unloaded halts with its message
@@ -17,24 +19,27 @@ test kernel proper's report once the road goes on to it.
 Usage: test_ovlan_setup.py MODE OVLAN_IMAGE
 """
 import os
-import re
 import struct
 import sys
 import time
 
+import ovlan_road as road
 import rig
 import setup_handover as sh
 
-from setup_handover import BOOT_PARAMS_AT, ENTRY_MARKER, SETUP_SEGMENT, at_32bit_entry, screen_text
+from setup_handover import screen_text
 
-CODE32_START = 0x100000
 EARLY_CONSOLE = "early console in setup code\r\n"
 PROBING = "Probing EDD (edd=off to disable)... ok\r\n"
 UNABLE = "Unable to boot - please use a kernel appropriate for your CPU.\r\n"
+KASLR_DISABLED = "\r\n\r\nKASLR disabled: 'nokaslr' on cmdline.\r\n\r\n"
 PROMPT = b"Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec\r\n"
 ENTER_MODE = b"Enter a video mode or \"scan\" to scan for additional modes: "
-GDT = [0, 0, 0x00CF9B000000FFFF, 0x00CF93000000FFFF, 0x0000890010000067]
-TSS_BUSY = 0x0000020000000000     # set in the TSS descriptor by LTR
+KERNEL_END = b"kernel.end 0x0\n"
+# QEMU's loader puts the protected-mode part at code32_start, 0x100000: the entry chooses
+# 16 MiB, the kernel's link address, for the kernel proper.
+FIXED_PLACEMENT = 16 * road.MIB
+PCI_CLASS_VGA = 0x0300
 
 
 def halted_in_real_mode(live, text, on="serial"):
@@ -48,32 +53,14 @@ def halted_in_real_mode(live, text, on="serial"):
             time.sleep(0.1)
     if not found:
         return None
-    time.sleep(0.2)  # let it reach its HLT
-    return {"regs": live.monitor.registers(), "screen": screen_text(live.monitor)}
-
-
-def check_entry_state(c, stage):
-    """The 32-bit entry was entered as the boot protocol says: flat selectors, the task
-    register, ESI = boot_params, EAX = code32_start, the GDT of the switch."""
-    r = stage["regs"]
-    flat_code, flat_data = (0x10, 0, 0xFFFFFFFF), (0x18, 0, 0xFFFFFFFF)
-    c.equal("at the 32-bit entry: CS is the flat 32-bit code selector", r["CS"][:3], flat_code)
-    c.equal("at the 32-bit entry: DS, ES, FS, GS and SS are the flat data selector",
-            [r[s][:3] for s in ("DS", "ES", "FS", "GS", "SS")], [flat_data] * 5)
-    c.equal("at the 32-bit entry: TR 0x20 (TSS at 0x1000, limit 0x67), LDT 0",
-            (r["TR"][:3], r["LDT"][0]), ((0x20, 0x1000, 0x67), 0))
-    c.equal("at the 32-bit entry: IDT limit 0 at 0, GDT limit 0x27 in the setup segment",
-            (r["IDT"], r["GDT"][1], SETUP_SEGMENT * 16 <= r["GDT"][0] < SETUP_SEGMENT * 16 + 0x5000),
-            ((0, 0), 0x27, True))
-    gdt = list(struct.unpack("<5Q", stage["gdt"]))
-    c.equal("the switch's GDT: null, null, code, data and the (now busy) TSS", gdt,
-            GDT[:4] + [GDT[4] | TSS_BUSY])
-    c.true("protected mode, paging off", r["CR0"] & 1 and not r["CR0"] & 0x80000000, hex(r["CR0"]))
-    # The stop marker's code takes boot_params + 0x1E8 as a one-call stack and leaves ESP
-    # there, and changes only the low byte of EAX (the text's last byte, NUL).
-    c.equal("ESI at the entry was the setup's boot_params", r["ESP"] - 0x1E8, SETUP_SEGMENT * 16 + BOOT_PARAMS_AT)
-    c.equal("EAX at the entry was code32_start; EBX, ECX, EBP, EDI were cleared",
-            (r["EAX"], r["EBX"], r["ECX"], r["EBP"], r["EDI"]), (CODE32_START, 0, 0, 0, 0))
+    # The text is out before the BIOS call that wrote it has returned: wait (a few
+    # seconds at most, on a busy machine) until the processor rests in its HLT.
+    regs = live.monitor.registers()
+    settle = time.monotonic() + 5
+    while regs["HLT"] != 1 and live.running() and time.monotonic() < settle:
+        time.sleep(0.1)
+        regs = live.monitor.registers()
+    return {"regs": regs, "screen": screen_text(live.monitor)}
 
 
 def seabios_machine(name, image, cmdline, **options):
@@ -82,11 +69,15 @@ def seabios_machine(name, image, cmdline, **options):
                        vga="std", monitor=True, **options)
 
 
-def run_to_entry(c, m, what, session=at_32bit_entry):
-    """Boots m through the session; the stage it returned, with a check that it came."""
+def run_to_kernel(c, m, what, session=None):
+    """Boots m until the kernel proper powers it off (or the session returns); the boot
+    and the kernel's report, None when the road did not reach it."""
     boot = m.boot(session=session)
-    c.true(f"{what}: the setup reached the 32-bit entry", boot.session is not None, boot.describe())
-    return boot, boot.session
+    kernel = boot.report.source("kernel")
+    ok = c.true(f"{what}: the road reached the test kernel proper, which passed its own checks and reported "
+                "the BIOS data area", kernel.complete and kernel.get1("verdict") == 1 and "bda.chunk" in kernel,
+                boot.describe())
+    return boot, kernel if ok else None
 
 
 def mbr(signature, valid):
@@ -115,9 +106,11 @@ def attach_disks(m):
     return disks
 
 
-def loader_fields(vid_mode, cmdline_at=0x20000, initrd=None):
-    """What QEMU's loader writes into the loaded setup header (offset -> bytes)."""
-    fields = {0x1FA: struct.pack("<H", vid_mode), 0x210: b"\xb0", 0x211: bytes([0x01 | sh.CAN_USE_HEAP]),
+def loader_fields(vid_mode, cmdline_at=0x20000, initrd=None, kaslr=False):
+    """What QEMU's loader writes into the loaded setup header (offset -> bytes), and the
+    KASLR_FLAG the decompressor adds to loadflags when it randomised the placement."""
+    loadflags = 0x01 | sh.CAN_USE_HEAP | (road.KASLR_FLAG if kaslr else 0)
+    fields = {0x1FA: struct.pack("<H", vid_mode), 0x210: b"\xb0", 0x211: bytes([loadflags]),
               0x224: struct.pack("<H", 0xFE00), 0x228: struct.pack("<I", cmdline_at)}
     if initrd:
         fields[0x218] = struct.pack("<II", *initrd)
@@ -133,61 +126,64 @@ def text_modes(c, image):
         f.write(initrd)
     m.initrd = m.path("initrd.img")
     disks = attach_disks(m)
-    boot, stage = run_to_entry(c, m, "vga=normal")
-    if stage:
-        h = stage["handover"]
-        check_entry_state(c, stage)
+    boot, kernel = run_to_kernel(c, m, "vga=normal")
+    if kernel:
+        h = sh.from_kernel_report(kernel)
+        bda = sh.bios_data_area(kernel)
         sh.check_cmdline_and_initrd(c, h, cmdline, initrd)
         with open(image, "rb") as f:
             head = f.read(sh.HEADER_END)
-        sh.check_header_copy(c, h, head, loader_fields(0xFFFF, initrd=(h.ramdisk_image, len(initrd))))
+        sh.check_header_copy(c, h, head, loader_fields(0xFFFF, initrd=(h.ramdisk_image, len(initrd)), kaslr=True))
         sh.check_zero_elsewhere(c, h)
         sh.check_memory(c, h, boot.firmware_debug)
         sh.check_disks(c, h, disks)
-        c.equal("kbd_status: the BIOS's shift flags", h.kbd_status, stage["bda"][0x17])
-        bda_cursor = (stage["bda"][0x50], stage["bda"][0x51])
+        c.equal("kbd_status: the BIOS's shift flags", h.kbd_status, bda[0x17])
+        bda_cursor = (bda[0x50], bda[0x51])
         sh.check_text_screen(c, h, 3, 80, 25, 16, bda_cursor)
         c.equal("vid_mode stays normal", h.vid_mode, 0xFFFF)
         sh.check_edid(c, h)
         c.equal("earlyprintk=serial: the setup's console lines on the serial port", boot.serial_text(),
                 EARLY_CONSOLE + PROBING)
+        screen = road.screen_lines(kernel)
         c.true("the same lines on the screen, kept across the mode set",
-               [line for line in stage["screen"] if line][-2:] == [EARLY_CONSOLE.strip(), PROBING.strip()],
-               "\n".join(stage["screen"]))
+               [line for line in screen if line][-2:] == [EARLY_CONSOLE.strip(), PROBING.strip()], "\n".join(screen))
         c.true("the screen copy was put back with the cursor below it", bda_cursor[1] >= 2, str(bda_cursor))
+        road.check_placement(c, "vga=normal", kernel, True)
     if all(ok for _, ok, _ in c.results):
         m.cleanup()
 
     # vga=0x0F01 (80x50): the serial console from console=, and no disk probing.
     cmdline = "console=uart8250,io,0x3f8,115200 debug edd=off vga=0x0F01"
     m = seabios_machine("ovlan-setup-80x50", image, cmdline)
-    boot, stage = run_to_entry(c, m, "vga=0x0F01")
-    if stage:
-        h = stage["handover"]
-        sh.check_text_screen(c, h, 3, 80, 50, 8, (stage["bda"][0x50], stage["bda"][0x51]))
+    boot, kernel = run_to_kernel(c, m, "vga=0x0F01")
+    if kernel:
+        h = sh.from_kernel_report(kernel)
+        bda = sh.bios_data_area(kernel)
+        sh.check_text_screen(c, h, 3, 80, 50, 8, (bda[0x50], bda[0x51]))
         c.equal("vga=0x0F01: vid_mode as asked", h.vid_mode, 0x0F01)
         c.equal("edd=off: no EDD records, no MBR signatures, no message",
                 (h.eddbuf_entries, h.edd_mbr_sig_buf_entries, PROBING in boot.serial_text()), (0, 0, False))
         c.equal("console=uart8250,io,0x3f8,115200: the early console line on the serial port",
                 boot.serial_text(), EARLY_CONSOLE)
         c.equal("no initrd", (h.ramdisk_image, h.ramdisk_size), (0, 0))
+        road.check_placement(c, "vga=0x0F01", kernel, True)
     return m, boot
 
 
 def vesa_mode(c, image):
-    cmdline = "vga=0x317 earlyprintk=serial quiet edd=skipmbr"
+    cmdline = "vga=0x317 earlyprintk=serial quiet edd=skipmbr nokaslr"
     m = seabios_machine("ovlan-setup-vesa", image, cmdline)
     attach_disks(m)
-    boot, stage = run_to_entry(c, m, "vga=0x317")
-    if not stage:
+    boot, kernel = run_to_kernel(c, m, "vga=0x317")
+    if not kernel:
         return m, boot
-    h = stage["handover"]
+    h = sh.from_kernel_report(kernel)
     s = h.screen()
     c.equal("vga=0x317: a VESA linear frame buffer of 1024x768 with 16 bits per pixel",
             (s["orig_video_isVGA"], s["lfb_width"], s["lfb_height"], s["lfb_depth"], s["lfb_linelength"]),
             (0x23, 1024, 768, 16, 2048))
     c.equal("vga=0x317: the colour fields of 5:6:5 RGB", s["colours"], (5, 11, 6, 5, 5, 0, 0, 0))
-    bar = [int(a, 16) for a in re.findall(r"BAR0: 32 bit prefetchable memory at (0x[0-9a-f]+)", stage["pci"])]
+    bar = [f["bar0"] & ~0xF for f in kernel.records("pci") if f.get("class") == PCI_CLASS_VGA]
     c.true("vga=0x317: lfb_base is the display adapter's frame buffer BAR", s["lfb_base"] in bar,
            f"{s['lfb_base']:#x} against {[hex(b) for b in bar]}")
     c.equal("vga=0x317: lfb_size is the adapter's 16 MiB in 64 KiB units", s["lfb_size"], 256)
@@ -198,7 +194,9 @@ def vesa_mode(c, image):
     c.true("edd=skipmbr: EDD records without MBR signatures",
            h.eddbuf_entries == 4 and h.edd_mbr_sig_buf_entries == 0 and h.mbr_signature(0) == 0,
            f"{h.eddbuf_entries} {h.edd_mbr_sig_buf_entries}")
-    c.equal("quiet: nothing on the serial console", boot.serial_text(), "")
+    c.equal("quiet: nothing from the setup on the serial console, only the decompressor's warning",
+            boot.serial_text(), KASLR_DISABLED)
+    road.check_placement(c, "nokaslr", kernel, False, FIXED_PLACEMENT, "the link address")
     return m, boot
 
 
@@ -220,12 +218,13 @@ def menu(c, image):
         if at is None:
             return None
         live.monitor.type("1\r")
-        return at_32bit_entry(live)
+        return live.wait_for("debugcon", KERNEL_END)
 
-    boot, stage = run_to_entry(c, m, "vga=ask, after the menu", session)
-    if not stage:
+    boot, kernel = run_to_kernel(c, m, "vga=ask, after the menu", session)
+    if not kernel:
         return m, boot
-    h = stage["handover"]
+    h = sh.from_kernel_report(kernel)
+    bda = sh.bios_data_area(kernel)
     text = boot.serial_text()
     lists = text.split(ENTER_MODE.decode())
     # More than 19 modes: three columns.
@@ -237,7 +236,8 @@ def menu(c, image):
            len(lists) == 3 and lists[1].startswith("scan\r\n") and
            lists[1][len("scan\r\n"):] == lists[0][lists[0].index("Mode: "):], text)
     c.equal("vga=ask: vid_mode is the position typed", h.vid_mode, 1)
-    sh.check_text_screen(c, h, 3, 80, 50, 8, (stage["bda"][0x50], stage["bda"][0x51]))
+    sh.check_text_screen(c, h, 3, 80, 50, 8, (bda[0x50], bda[0x51]))
+    road.check_placement(c, "vga=ask", kernel, True)
     return m, boot
 
 
@@ -258,7 +258,7 @@ def refusals(c, image):
         c.equal(f"-cpu {cpu}: and on the screen", [line for line in stage["screen"] if line][-len(want):], want)
         r = stage["regs"]
         c.true(f"-cpu {cpu}: halted in real mode", r["HLT"] == 1 and not r["CR0"] & 1, str(r))
-        c.true(f"-cpu {cpu}: the 32-bit entry was never reached", ENTRY_MARKER not in boot.debugcon)
+        c.equal(f"-cpu {cpu}: the kernel proper never ran", boot.report.source("kernel"), {})
         if all(ok for _, ok, _ in c.results):
             m.cleanup()
 

@@ -76,20 +76,10 @@ def first_free_slot(kernel, phys):
 
 def check_placement(c, label, kernel, span, randomised):
     g = kernel.get1
-    phys, delta, flags = g("phys.base", 0), g("reloc.delta", -1), g("hdr.loadflags", 0)
     c.equal(f"{label}: the kernel proper ran and its checks passed", (kernel.complete, g("verdict")), (True, 1))
-    c.true(f"{label}: physical placement 2 MiB-aligned from 16 MiB", phys >= 16 * MIB and phys % (2 * MIB) == 0,
-           f"{phys:#x}")
-    if randomised:
-        c.equal(f"{label}: KASLR_FLAG is set", flags & road.KASLR_FLAG, road.KASLR_FLAG)
-        c.true(f"{label}: the virtual offset is a 2 MiB step that keeps the kernel in its area",
-               delta % (2 * MIB) == 0 and 0 <= delta <= road.VIRTUAL_AREA - span, f"{delta:#x} (span {span:#x})")
-    else:
-        c.equal(f"{label}: KASLR_FLAG is clear", flags & road.KASLR_FLAG, 0)
-        c.equal(f"{label}: the virtual placement is the link address", delta, 0)
-        c.equal(f"{label}: the physical placement is the first free slot in memory-map order",
-                phys, first_free_slot(kernel, phys))
-    return phys, delta
+    fixed_at = None if randomised else first_free_slot(kernel, g("phys.base", 0))
+    return road.check_placement(c, label, kernel, randomised, fixed_at, "the first free slot in memory-map order",
+                                span)
 
 
 def check_initrd(c, label, kernel, data, members):

@@ -48,7 +48,7 @@ bool read_pm_facts(ByteView bytes, PmFacts* pm, std::string* error)
         return false;
     const std::pair<const char*, uint64_t*> symbols[] = {
         {"_head", &pm->head},
-        {"startup_64", &pm->startup_64},
+        {"boot_entry_64", &pm->boot_entry_64},
         {"payload_start", &pm->payload_start},
         {"efi_image_entry", &pm->efi_image_entry},
         {"efi_handover_entry_32", &pm->handover_32},

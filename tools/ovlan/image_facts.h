@@ -18,7 +18,7 @@ struct SetupFacts {
 
 struct PmFacts {
     // Distances from _head of the entries and tables that header fields name.
-    uint64_t head = 0, startup_64 = 0, payload_start = 0, efi_image_entry = 0;
+    uint64_t head = 0, boot_entry_64 = 0, payload_start = 0, efi_image_entry = 0;
     uint64_t handover_32 = 0, handover_64 = 0, compat_32 = 0, kernel_info = 0;
     // Layout of the data behind the code.
     uint64_t data_start = 0, data_end = 0, bss_start = 0, boot_stack_top = 0, bss_end = 0;

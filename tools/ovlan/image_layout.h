@@ -100,7 +100,7 @@ inline constexpr uint32_t cmdline_size = 0x7FF;
 inline constexpr uint64_t pref_address = 0x1000000;
 
 // The protected-mode part, relative to _head.
-inline constexpr uint64_t startup_64_at = 0x200;
+inline constexpr uint64_t boot_entry_64_at = 0x200;
 inline constexpr uint64_t handover_64_distance = 0x200;
 inline constexpr uint64_t boot_stack_size = 0x4000;
 inline constexpr uint64_t page_table_area_size = 0x20000;

@@ -240,7 +240,7 @@ void check_real_mode_tables(Checker& c, const PmFacts& pm)
 void check_pm_layout(Checker& c, const PmFacts& pm)
 {
     c.that(pm.head == 0, "_head is not at the start of the protected-mode part");
-    c.that(pm.startup_64 == startup_64_at, "startup_64 is at " + hex(pm.startup_64) + ", not at 0x200");
+    c.that(pm.boot_entry_64 == boot_entry_64_at, "boot_entry_64 is at " + hex(pm.boot_entry_64) + ", not at 0x200");
     c.that(pm.data_start % section_alignment == 0 && pm.data_start <= pm.data_end,
            "initialised data does not start on a page");
     c.that(pm.data_end <= pm.bss_start && pm.boot_stack_top == pm.bss_start + boot_stack_size,
@@ -250,7 +250,7 @@ void check_pm_layout(Checker& c, const PmFacts& pm)
     c.that(pm.spare_top_table == pm.page_table_area + page_table_area_size &&
                pm.end == pm.spare_top_table + spare_top_table_size,
            "the page-table area (0x20000) and the spare top-level table (0x1000) do not end the image");
-    for (uint64_t entry : {pm.startup_64, pm.payload_start, pm.efi_image_entry, pm.handover_32, pm.handover_64,
+    for (uint64_t entry : {pm.boot_entry_64, pm.payload_start, pm.efi_image_entry, pm.handover_32, pm.handover_64,
                            pm.compat_32, pm.kernel_info})
         c.that(entry < pm.data_start, "an entry or table named by the header lies at " + hex(entry) +
                                           ", outside .text");

@@ -59,6 +59,11 @@ void write_cr0(uint64_t value)
     fake_hw::state().cr0_writes.push_back(value);
 }
 
+uint64_t read_cr2()
+{
+    return fake_hw::state().cr2;
+}
+
 uint64_t read_cr3()
 {
     return fake_hw::state().cr3;
@@ -177,6 +182,53 @@ void outb(uint16_t port, uint8_t value)
 void outw(uint16_t port, uint16_t value)
 {
     fake_hw::state().port_writes16.push_back({port, value});
+}
+
+void pause()
+{
+    fake_hw::state().pauses++;
+}
+
+void interrupts_disable()
+{
+    fake_hw::state().interrupts_enabled = false;
+}
+
+void load_idt(const DescriptorTable& table)
+{
+    fake_hw::state().idt_loads.push_back(table);
+}
+
+void load_gdt(const DescriptorTable& table)
+{
+    fake_hw::state().gdt = table;
+    fake_hw::state().gdt_loads.push_back(table);
+}
+
+DescriptorTable store_gdt()
+{
+    return fake_hw::state().gdt;
+}
+
+void cache_flush_page(uint64_t address)
+{
+    fake_hw::state().cache_flushes.push_back(address);
+}
+
+uint8_t* low_memory(uint64_t address)
+{
+    auto& memory = fake_hw::state().low_memory;
+    if (address >= memory.size())
+        abort();
+    return memory.data() + address;
+}
+
+void paging_toggle_call(uint64_t code, uint64_t top_table)
+{
+    auto& s = fake_hw::state();
+    s.toggle_calls.push_back({code, top_table, s.cr4, !s.interrupts_enabled, s.gdt});
+    s.cr4 ^= 1u << 12;
+    s.cr3 = top_table;
 }
 
 void halt_forever()

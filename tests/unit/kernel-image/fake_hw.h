@@ -1,11 +1,13 @@
 #pragma once
 // Fake processor for host tests of the kernel image (stands in for hw_x86.cpp):
-// scripted CPUID, control registers and MSRs, a recorded FPU probe, and halt
-// and the kernel jump leaving through longjmp to the test that armed them.
-// The SEV instructions go to a fake hypervisor (fake_sev_platform.h), TDCALL
-// to a fake TDX module (fake_tdx_module.h). Whatever the real processor would
-// refuse (an MSR that does not exist, an instruction outside its guest kind)
-// is a refusal: recorded, and the run stops there.
+// scripted CPUID, control registers and MSRs, a recorded FPU probe, recorded
+// port I/O, descriptor-table loads and paging-toggle calls, a first MiB of
+// physical memory in a buffer, and halt and the kernel jump leaving through
+// longjmp to the test that armed them. The SEV instructions go to a fake
+// hypervisor (fake_sev_platform.h), TDCALL to a fake TDX module
+// (fake_tdx_module.h). Whatever the real processor would refuse (an MSR that
+// does not exist, an instruction outside its guest kind) is a refusal:
+// recorded, and the run stops there.
 #include <setjmp.h>
 #include <stdint.h>
 
@@ -31,11 +33,21 @@ namespace fake_hw {
 // refused an instruction; halted_stackless: the encryption-bit check halted.
 enum class Stop { none, halted, kernel_entered, terminated, refused, halted_stackless };
 
+// A paging-toggle call and the processor state it found.
+struct ToggleCall {
+    uint64_t code;
+    uint64_t top_table;
+    uint64_t cr4;
+    bool interrupts_disabled;
+    hw::DescriptorTable gdt;
+};
+
 struct State {
     std::map<std::pair<uint32_t, uint32_t>, hw::CpuidResult> cpuid;
     std::vector<std::pair<uint32_t, uint32_t>> cpuid_calls;
     uint64_t cr0 = 0x80000011;
     std::vector<uint64_t> cr0_writes;
+    uint64_t cr2 = 0;
     uint64_t cr3 = 0x1000;
     std::vector<uint64_t> cr3_writes;
     // Runs after each CR3 write (a test's stand-in for what the new tables map).
@@ -64,6 +76,16 @@ struct State {
     std::vector<std::pair<uint16_t, uint8_t>> port_writes;
     std::vector<std::pair<uint16_t, uint16_t>> port_writes16;
     unsigned port_read_count = 0;
+    unsigned pauses = 0;
+    std::vector<hw::DescriptorTable> idt_loads;
+    std::vector<hw::DescriptorTable> gdt_loads;
+    hw::DescriptorTable gdt{0x37, 0x7F000};
+    std::vector<uint64_t> cache_flushes;
+    // Physical bytes 0 to 1 MiB (BIOS areas, the low trampoline).
+    std::vector<uint8_t> low_memory = std::vector<uint8_t>(0x100000);
+    // Each paging-toggle call. The fake toggles CR4.LA57 and loads CR3 as the
+    // real copy does.
+    std::vector<ToggleCall> toggle_calls;
     Stop stop = Stop::none;
     uint64_t entry = 0;
     void* boot_params = nullptr;

@@ -281,6 +281,7 @@ TEST_F(SevGuest, FeatureEnforcementTellsTheHypervisorWhatIsInTheWay)
     guest_sev_status = 0x7 | 1u << 3;
     ghcb_version = 2;
     hv.sev_status = guest_sev_status;
+    map_ghcb_page();
     start();
     ASSERT_EQ(FAKE_HW_RUN(snp_features_enforce()), Stop::terminated);
     ASSERT_TRUE(hv.termination->through_ghcb);
@@ -310,12 +311,42 @@ TEST_F(SevGuest, FeatureEnforcementTellsTheHypervisorWhatIsInTheWay)
     EXPECT_TRUE(hv.msr_requests.empty());
 }
 
+// The legacy path's identity map of an SEV-SNP guest (as sev_enable_guest left
+// it): the CC blob and its CPUID table mapped encrypted, the encryption bit
+// checked through the new tables before they are loaded, the features checked.
+TEST_F(SevGuest, IdentityMapOfAnSnpGuest)
+{
+    guest_sev_status = 0x7;
+    encryption_mask = uint64_t{1} << 51;
+    bp.cc_blob_address = static_cast<uint32_t>(low.address(BLOB));
+    GuestPages loader_top;
+    auto& s = fake_hw::state();
+    s.cr3 = loader_top.address();
+    s.cr4 = 0x20 | 0x80;  // PAE, PGE
+    s.rdrand = {{true, 0x1122334455667788}};
+    ASSERT_EQ(FAKE_HW_RUN(identmap_init(&bp)), Stop::none);
+
+    uint64_t top = identmap_top;
+    EXPECT_EQ(s.cr3_writes, (std::vector<uint64_t>{top, loader_top.address(), top}))
+        << "the check through the new tables, back, then the new tables for good";
+    EXPECT_EQ(cbit_check_word, 0x1122334455667788u);
+    uint64_t table_end = blob()->cpuid_phys + blob()->cpuid_len - 1;
+    for (uint64_t at : {low.address(BLOB), low.address(BLOB) + sizeof(cc_blob_info) - 1, blob()->cpuid_phys, table_end})
+        EXPECT_EQ(identmap_entry(at), (at & ~uint64_t{0x1FFFFF}) | IDENTMAP_LEAF_FLAGS | encryption_mask) << std::hex << at;
+    EXPECT_EQ(identmap_info.table_flags, IDENTMAP_TABLE_FLAGS | encryption_mask);
+    EXPECT_EQ(physical_address_mask & encryption_mask, 0u);
+    EXPECT_TRUE(hv.msr_requests.empty()) << "supported features only: no termination";
+}
+
 TEST_F(SevGuest, GhcbPageSetUpAndShutDown)
 {
     guest_sev_status = 0x7;
     ghcb_version = 2;
     fake_hw::state().cpuid[{0, 0}] = {1, 0, 0, 0};
     fake_hw::state().cpuid[{1, 0}] = {0, 0, 1u << 30, 0};  // RDRAND
+    map_ghcb_page();
+    uint64_t leaf = ghcb_page_entry();
+    ASSERT_EQ(leaf, (ghcb_page_address() & ~uint64_t{0x1FFFFF}) | IDENTMAP_LEAF_FLAGS | encryption_mask);
     start();
     EXPECT_EQ(FAKE_HW_RUN(ghcb_shutdown()), Stop::none) << "nothing to shut down";
     EXPECT_TRUE(hv.events.empty());
@@ -329,9 +360,14 @@ TEST_F(SevGuest, GhcbPageSetUpAndShutDown)
     std::string page = "0x" + (std::stringstream() << std::hex << ghcb_page_address()).str();
     EXPECT_EQ(hv.events, (std::vector<std::string>{"pvalidate " + page + " rescind", "psc shared " + page}));
     EXPECT_EQ(hv.registered_frame, ghcb_page_address() >> 12);
+    // Its own 4 KiB entry now, shared.
+    uint64_t shared = ghcb_page_address() | (IDENTMAP_LEAF_FLAGS & ~PTE_LARGE);
+    EXPECT_EQ(ghcb_page_entry(), shared);
+    EXPECT_EQ(fake_hw::state().cache_flushes, std::vector<uint64_t>{ghcb_page_address()});
 
     ASSERT_EQ(FAKE_HW_RUN(ghcb_shutdown()), Stop::none);
     EXPECT_EQ(active_ghcb, nullptr);
+    EXPECT_EQ(ghcb_page_entry(), (shared | encryption_mask) & ~PTE_PRESENT) << "encrypted again, then unmapped";
     EXPECT_TRUE(hv.page(ghcb_page_address()).assigned);
     EXPECT_TRUE(hv.page(ghcb_page_address()).validated);
     size_t events = hv.events.size();

@@ -28,6 +28,8 @@
 #include "boot_params_setup.h"
 #include "memory_map.h"
 #include "options.h"
+#include "paging5.h"
+#include "paging_levels.h"
 #include "scripted_random.h"
 #include "stub_state.h"
 #include "synthetic_kernel.h"
@@ -284,6 +286,36 @@ TEST_F(StubFlow, FailuresBeforeTheKernelExitWithTheirStatus)
         EXPECT_EQ(fw().configuration_table(BOOT_MEMORY_MAP_GUID), nullptr);
         allow(fake_firmware::FindingKind::Leak);
     }
+}
+
+TEST_F(StubFlow, AFailedTrampolineStopsTheStartBeforeTheExit)
+{
+    fake_hw::state().cpuid[{0, 0}] = {7, 0, 0, 0};
+    fake_hw::state().cpuid[{7, 0}] = {0, 0, 1u << 16, 0};
+    // The block's page is the first allocation, the trampoline's the second.
+    fw().calls().fail("AllocatePages", 2, EFI_OUT_OF_RESOURCES);
+    Outcome out = start();
+    EXPECT_EQ(out.stop, fake_hw::Stop::none);
+    EXPECT_EQ(out.exit_status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(console(), "EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n"
+                         "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+    EXPECT_FALSE(fw().boot_services_exited());
+    allow(fake_firmware::FindingKind::Leak);
+}
+
+TEST_F(StubFlow, FiveLevelsAfterTheExitWhenTheProcessorHasThem)
+{
+    fake_hw::state().cpuid[{0, 0}] = {7, 0, 0, 0};
+    fake_hw::state().cpuid[{7, 0}] = {0, 0, 1u << 16, 0};
+    alignas(4096) static uint64_t firmware_top[512];
+    fake_hw::state().cr3 = reinterpret_cast<uint64_t>(firmware_top);
+    Outcome out = start();
+    ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+    ASSERT_EQ(fake_hw::state().toggle_calls.size(), 1u);
+    EXPECT_TRUE(fake_hw::state().toggle_calls[0].interrupts_disabled);
+    EXPECT_EQ(fake_hw::state().toggle_calls[0].code, reinterpret_cast<uint64_t>(la57_toggle));
+    EXPECT_TRUE(fw().boot_services_exited()) << "switched only after leaving boot services";
+    EXPECT_TRUE(fake_hw::state().cr4 & CR4_LA57);
 }
 
 unsigned acceptance_calls;

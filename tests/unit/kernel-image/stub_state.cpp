@@ -9,9 +9,9 @@
 #include "fake_thunk.h"
 #include "firmware.h"
 #include "kaslr_placement.h"
+#include "legacy_state.h"
 #include "options.h"
-#include "paging_levels.h"
-#include "port_io.h"
+#include "paging5.h"
 #include "scripted_random.h"
 #include "unaccepted_memory.h"
 
@@ -29,13 +29,12 @@ void stub_state_reset()
     cpu_features_loaded = false;
     stub_options_publish(stub_options{});
     load_option_warned_descriptor = load_option_warned_workaround = false;
-    port_io_table = {};
     kaslr = {};
     immovable_count = 0;
-    paging_5level = false;
     unaccepted_table = nullptr;
     fake_accept::calls().clear();
-    fake_hw::reset();
+    la57_toggle = nullptr;
+    legacy_state_reset();
     fake_thunk::reset();
     scripted_random::reset();
 }

@@ -103,7 +103,7 @@ TEST_F(Tdx, DetectionReplacesThePortOperations)
     fake_hw::state().cpuid[{0x21, 0}] = {0, 0x65746E49, 0x20202021, 0x5844546C};  // one byte off
     tdx_detect();
     EXPECT_EQ(port_io_table.read_u8, nullptr);
-    port_out8(0x80, 1);
+    io_write_u8(1, 0x80);
     EXPECT_EQ(fake_hw::state().port_writes.size(), 1u) << "plain OUT";
 
     fake_tdx::cpu_reports_tdx();
@@ -111,7 +111,7 @@ TEST_F(Tdx, DetectionReplacesThePortOperations)
     EXPECT_EQ(port_io_table.read_u8, tdx_port_read_u8);
     EXPECT_EQ(port_io_table.write_u8, tdx_port_write_u8);
     EXPECT_EQ(port_io_table.write_u16, tdx_port_write_u16);
-    ASSERT_EQ(FAKE_HW_RUN(port_out8(0x3F8, 'x')), Stop::none);
+    ASSERT_EQ(FAKE_HW_RUN(io_write_u8('x', 0x3F8)), Stop::none);
     EXPECT_EQ(module.io, (std::vector<IoCall>{{1, 1, 0x3F8, 'x'}}));
     EXPECT_EQ(fake_hw::state().port_writes.size(), 1u);
 }
@@ -122,11 +122,11 @@ TEST_F(Tdx, AFailingModuleCallStopsWithoutCallingItAgain)
 {
     tdx_detect();
     module.vmcall_status = fake_tdx::TDX_OPERAND_INVALID;
-    EXPECT_EQ(FAKE_HW_RUN(port_out8(0x3F8, 'x')), Stop::halted);
+    EXPECT_EQ(FAKE_HW_RUN(io_write_u8('x', 0x3F8)), Stop::halted);
     EXPECT_EQ(module.vmcalls, 1u);
     EXPECT_NE(port_io_table.write_u8, tdx_port_write_u8);
-    EXPECT_EQ(FAKE_HW_RUN(port_out8(0x3F8, 'y')), Stop::none);
-    EXPECT_EQ(port_in8(0x3FD), 0xFF);
+    EXPECT_EQ(FAKE_HW_RUN(io_write_u8('y', 0x3F8)), Stop::none);
+    EXPECT_EQ(io_read_u8(0x3FD), 0xFF);
     EXPECT_EQ(module.vmcalls, 1u);
     EXPECT_TRUE(fake_hw::state().port_writes.empty()) << "no plain OUT either";
 }

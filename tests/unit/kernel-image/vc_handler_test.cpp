@@ -19,6 +19,7 @@ protected:
         hv.sev_status = 0x3;
         guest_sev_status = 0x3;
         ghcb_version = 2;
+        map_ghcb_page();
         frame = {};
         memset(code, 0x90, sizeof code);
     }
@@ -39,7 +40,7 @@ protected:
     }
 
     fake_sev::Platform hv;
-    saved_registers frame;
+    exception_frame frame;
     uint8_t code[32];
 };
 

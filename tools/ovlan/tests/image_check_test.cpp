@@ -173,7 +173,7 @@ TEST(ImageBuilder, RefusesImagesThatBreakTheLayout)
     } cases[] = {
         {"handover entries not 0x200 apart", [](SetupFacts&, PmFacts& pm) { pm.handover_64 += 0x10; },
          "efi_handover_entry_64 does not lie 0x200 behind"},
-        {"64-bit entry moved", [](SetupFacts&, PmFacts& pm) { pm.startup_64 = 0x210; }, "startup_64 is at 0x210"},
+        {"64-bit entry moved", [](SetupFacts&, PmFacts& pm) { pm.boot_entry_64 = 0x210; }, "boot_entry_64 is at 0x210"},
         {"no page-table area", [](SetupFacts&, PmFacts& pm) { pm.spare_top_table = pm.page_table_area; },
          "the page-table area (0x20000)"},
         {"setup code elsewhere", [](SetupFacts& s, PmFacts&) { s.setup_entry = 0x270; },

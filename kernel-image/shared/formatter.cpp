@@ -1,4 +1,6 @@
-#include "print.h"
+#include "formatter.h"
+
+#include <stdint.h>
 
 namespace {
 

@@ -122,8 +122,10 @@ bool is_drop_in(const EFI_FILE_INFO* entry, size_t entry_size, const char16_t* m
     size_t length = strnlen16(entry->FileName, units);
     if (length == units || length >= DROP_IN_NAME_MAX || entry->FileName[0] == u'.')
         return false;
+    // A name with a path separator is not one of this directory's: it would lead the file
+    // out of the archive's directory, or to another file on the volume.
     for (size_t i = 0; i < length; i++)
-        if (entry->FileName[i] > 0x7F)
+        if (entry->FileName[i] > 0x7F || entry->FileName[i] == u'/' || entry->FileName[i] == u'\\')
             return false;
     if (match && !endswith_no_case_internal(entry->FileName, match))
         return false;

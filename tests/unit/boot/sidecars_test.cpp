@@ -477,6 +477,17 @@ std::vector<std::string> listed(ScriptedDirectory& dir, const char16_t* match)
     return out;
 }
 
+// A name is one entry of its directory: one that holds a path separator would place its
+// file elsewhere, in the archive (".extra/credentials//../../etc/x.cred" is "/etc/x.cred"
+// once unpacked) or on the volume.
+TEST_F(Sidecars, NamesWithAPathSeparatorAreNoDropIns)
+{
+    ScriptedDirectory dir;
+    for (const char16_t* name : {u"a.cred", u"/../../etc/passwd.cred", u"x/../y.cred", u"b\\..\\..\\c.cred", u"z.cred"})
+        dir.records.push_back(file_record(name));
+    EXPECT_EQ(listed(dir, u".cred"), (std::vector<std::string>{"a.cred", "z.cred"}));
+}
+
 // Only what the firmware filled counts: a record shorter than its fixed fields, or one
 // whose name runs to its end without a NUL, names nothing, whatever the buffer still
 // holds from the record before.

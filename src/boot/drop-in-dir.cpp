@@ -112,6 +112,7 @@ constexpr size_t DROP_IN_NAME_MAX = 256;
 // A count beyond which the name array's size would no longer fit.
 constexpr size_t DROP_IN_COUNT_MAX = 0x7FFFFFFFFFFFFFEF;
 
+// entry_size: the bytes of the record the firmware filled.
 bool is_drop_in(const EFI_FILE_INFO* entry, size_t entry_size, const char16_t* match, const char16_t* exclude)
 {
     if (entry_size <= offsetof(EFI_FILE_INFO, FileName) || entry->Attribute & EFI_FILE_DIRECTORY)
@@ -121,8 +122,10 @@ bool is_drop_in(const EFI_FILE_INFO* entry, size_t entry_size, const char16_t* m
     size_t length = strnlen16(entry->FileName, units);
     if (length == units || length >= DROP_IN_NAME_MAX || entry->FileName[0] == u'.')
         return false;
+    // A name with a path separator is not one of this directory's: it would lead the file
+    // out of the archive's directory, or to another file on the volume.
     for (size_t i = 0; i < length; i++)
-        if (entry->FileName[i] > 0x7F)
+        if (entry->FileName[i] > 0x7F || entry->FileName[i] == u'/' || entry->FileName[i] == u'\\')
             return false;
     if (match && !endswith_no_case_internal(entry->FileName, match))
         return false;
@@ -140,14 +143,14 @@ EFI_STATUS drop_in_dir_list(EFI_FILE_PROTOCOL* dir, const char16_t* match, const
 
     DropInNames names;
     PoolPtr<EFI_FILE_INFO> entry;
-    size_t entry_size = 0;
+    size_t buffer_size = 0, filled = 0;
     for (;;) {
-        EFI_STATUS err = readdir(dir, &entry, &entry_size);
+        EFI_STATUS err = readdir(dir, &entry, &buffer_size, &filled);
         if (err != EFI_SUCCESS)
             return err;
         if (!entry)
             break;
-        if (!is_drop_in(entry.get(), entry_size, match, exclude))
+        if (!is_drop_in(entry.get(), filled, match, exclude))
             continue;
         if (names.size() > DROP_IN_COUNT_MAX)
             return log_error_status(EFI_OUT_OF_RESOURCES, "Out of memory.");

@@ -38,9 +38,10 @@ private:
 };
 
 // Every regular file of the directory whose name does not start with '.', holds only
-// ASCII characters and fewer than 256 of them, ends with `match` and does not end with
-// `exclude` (ASCII letters compared without case; either may be NULL), sorted by UCS-2
-// code unit, case-sensitive. The listing order of the firmware does not matter. On
-// failure (the status of the directory read) *ret is left empty.
+// ASCII characters, no path separator ('/' or '\') and fewer than 256 of them, ends
+// with `match` and does not end with `exclude` (ASCII letters compared without case;
+// either may be NULL), sorted by UCS-2 code unit, case-sensitive. The listing order of
+// the firmware does not matter. On failure (the status of the directory read) *ret is
+// left empty.
 EFI_STATUS drop_in_dir_list(EFI_FILE_PROTOCOL* dir, const char16_t* match, const char16_t* exclude,
                             DropInNames* ret);

@@ -141,7 +141,7 @@ EFI_STATUS open_directory(EFI_FILE_PROTOCOL* root, const char16_t* path, EFI_FIL
     return EFI_SUCCESS;
 }
 
-EFI_STATUS readdir(EFI_FILE_PROTOCOL* dir, PoolPtr<EFI_FILE_INFO>* buffer, size_t* buffer_size)
+EFI_STATUS readdir(EFI_FILE_PROTOCOL* dir, PoolPtr<EFI_FILE_INFO>* buffer, size_t* buffer_size, size_t* ret_filled)
 {
     ASSERT(dir);
     ASSERT(buffer);
@@ -163,6 +163,8 @@ EFI_STATUS readdir(EFI_FILE_PROTOCOL* dir, PoolPtr<EFI_FILE_INFO>* buffer, size_
         buffer->reset();
         *buffer_size = 0;
     }
+    if (ret_filled)
+        *ret_filled = size;
     return EFI_SUCCESS;
 }
 

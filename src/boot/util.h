@@ -69,8 +69,10 @@ EFI_STATUS open_volume(EFI_HANDLE device, EFI_FILE_PROTOCOL** ret_root);
 EFI_STATUS open_directory(EFI_FILE_PROTOCOL* root, const char16_t* path, EFI_FILE_PROTOCOL** ret_dir);
 // The directory's next entry into *buffer, a record that is reused and grown as the
 // firmware asks; at the end of the directory the buffer is freed, *buffer_size set to 0
-// and EFI_SUCCESS returned with *buffer NULL.
-EFI_STATUS readdir(EFI_FILE_PROTOCOL* dir, PoolPtr<EFI_FILE_INFO>* buffer, size_t* buffer_size);
+// and EFI_SUCCESS returned with *buffer NULL. *ret_filled (when given) is the number of
+// bytes the firmware wrote: the rest of the buffer may still hold an earlier entry.
+EFI_STATUS readdir(EFI_FILE_PROTOCOL* dir, PoolPtr<EFI_FILE_INFO>* buffer, size_t* buffer_size,
+                   size_t* ret_filled = nullptr);
 // The file's EFI_FILE_INFO in a new pool buffer.
 EFI_STATUS get_file_info(EFI_FILE_PROTOCOL* handle, EFI_FILE_INFO** ret);
 // The whole file `name` below the directory in a new pool buffer, followed by two (three

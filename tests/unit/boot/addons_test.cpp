@@ -281,8 +281,11 @@ TEST_F(Addons, PathsTooLongForADevicePathNode)
 // Under Secure Boot: the firmware admits what is signed ("SIGNED" in the file here), a
 // shim what it verifies ("SHIM-OK"); an addon either admits loads, one neither admits is
 // refused, and one the firmware loads without letting it start is unloaded all the same.
+size_t shim_verify_calls = 0;
+
 __attribute__((sysv_abi)) EFI_STATUS shim_verify(const VOID* buffer, UINT32 size)
 {
+    shim_verify_calls++;
     std::string file(static_cast<const char*>(buffer), size);
     return file.find("SHIM-OK") != std::string::npos ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
 }
@@ -324,24 +327,34 @@ TEST_F(AddonsSecureBoot, SignedOrShimVerified)
 
     struct Case {
         const char* what;
+        bool secure_boot;
         bool shim;
         std::string cmdline;
     } cases[] = {
-        {"without the shim the firmware alone decides", false, "signed"},
-        {"with the shim either may admit an addon", true, "signed shim"},
+        {"without the shim the firmware alone decides", true, false, "signed"},
+        {"with the shim either may admit an addon", true, true, "signed shim"},
+        // The firmware's hooks here refuse what is not signed even so.
+        {"Secure Boot off: the shim is not asked", false, true, "signed"},
     };
+    bool shim_installed = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.shim)
+        ASSERT_TRUE(c.shim || !shim_installed);
+        if (c.shim && !shim_installed)
             fw().protocols().add(nullptr, SHIM_LOCK_GUID, &shim_);
+        shim_installed = c.shim;
+        fw().variables().set(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_ACCESS_VOLATILE,
+                             {static_cast<uint8_t>(c.secure_boot)});
         fw().con_out().clear_capture();
+        shim_verify_calls = 0;
         EXPECT_EQ(load().cmdline, c.cmdline);
+        EXPECT_EQ(shim_verify_calls > 0, c.secure_boot && c.shim) << shim_verify_calls;
         EXPECT_TRUE(said("Failed to read 'c-neither.addon.efi' from '\\loader\\addons\\c-neither.addon.efi', "
                          "ignoring: Access denied"))
             << console();
         EXPECT_TRUE(said("Failed to read 'd-loaded.addon.efi' from '\\loader\\addons\\d-loaded.addon.efi', "
                          "ignoring: Security violation"));
-        EXPECT_EQ(c.shim, !said("Failed to read 'b-shim.addon.efi'"));
+        EXPECT_EQ(c.secure_boot && c.shim, !said("Failed to read 'b-shim.addon.efi'"));
         // The firmware's own hooks are back after every load.
         EXPECT_EQ(security->FileAuthenticationState, hook);
         EXPECT_EQ(security2->FileAuthentication, hook2);
@@ -353,7 +366,7 @@ TEST_F(AddonsSecureBoot, SignedOrShimVerified)
             refused++;
             EXPECT_TRUE(r->unloaded);
         }
-    EXPECT_EQ(refused, 2u);
+    EXPECT_EQ(refused, 3u);
 }
 
 // Every failure of every firmware call on the way: nothing leaks, no file stays open, and

@@ -129,9 +129,12 @@ TEST_F(Measure, ServicePresence)
     } cases[] = {
         {"neither service", [](auto&) {}, 0, 0, 0, false, false},
         {"TPM", [](auto& fw) { fw.template module<Tpm>().install(); }, 1, 0, 1, true, true},
+        // Byte 10 alone says so: byte 16 is a byte of the manufacturer ID, here 0.
         {"TPM with the old capability layout",
-         [](auto& fw) { fw.template module<Tpm>().install(Tcg2Options{.legacy_capability = true}); }, 1, 0, 1, true,
-         true},
+         [](auto& fw) {
+             fw.template module<Tpm>().install(Tcg2Options{.legacy_capability = true, .manufacturer = 0});
+         },
+         1, 0, 1, true, true},
         {"TPM protocol without a TPM", [](auto& fw) { fw.template module<Tpm>().install(Tcg2Options{.present = false}); },
          0, 0, 0, false, false},
         // Byte 16, the present flag of the current layout, counts too: in this old

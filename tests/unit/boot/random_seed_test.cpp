@@ -683,6 +683,17 @@ TEST_F(RandomSeed, FindingTheEspThroughTheGpt)
         {"a bad primary entry-array CRC leads to the backup",
          {.before_install = [](Gpt& g) { g.put<uint32_t>(1, gh::kEntryCrc, 0x12345678), g.fix_header_crc(1); }},
          true, {1, 32767}},
+        {"bad entry arrays behind both headers (after the firmware made its partitions): the backup, at the "
+         "last block, is read once",
+         {.after_install =
+              [](InstalledDisk& d) {
+                  Gpt g{*d.image, 512};
+                  for (uint64_t lba : {uint64_t{1}, uint64_t{32767}}) {
+                      g.put<uint32_t>(lba, gh::kEntryCrc, 0x12345678);
+                      g.fix_header_crc(lba);
+                  }
+              }},
+         false, {1, 32767}},
         {"a primary header that names no backup: the last block",
          {.before_install =
               [](Gpt& g) {

@@ -424,4 +424,89 @@ TEST_F(SmallPool, FilesLargerThanThePoolHoldsAndChunkedReads)
     EXPECT_EQ(stats.reads, (big.size() + 300 * 1024 - 1) / (300 * 1024) + 1) << "and one that found the end";
 }
 
+// A directory of the test's own making: Read hands out the records given, one per call,
+// each as many bytes as the record holds (a firmware's driver may fill less than a whole
+// EFI_FILE_INFO), then 0 bytes for the end.
+struct ScriptedDirectory {
+    EFI_FILE_PROTOCOL protocol{};
+    std::vector<std::vector<uint8_t>> records;
+    size_t next = 0;
+
+    static EFI_STATUS EFIAPI read(EFI_FILE_PROTOCOL* This, UINTN* size, VOID* buffer)
+    {
+        auto* self = reinterpret_cast<ScriptedDirectory*>(This);
+        if (self->next == self->records.size()) {
+            *size = 0;
+            return EFI_SUCCESS;
+        }
+        const std::vector<uint8_t>& r = self->records[self->next];
+        if (*size < r.size()) {
+            *size = r.size();
+            return EFI_BUFFER_TOO_SMALL;
+        }
+        memcpy(buffer, r.data(), r.size());
+        *size = r.size();
+        self->next++;
+        return EFI_SUCCESS;
+    }
+    ScriptedDirectory() { protocol.Read = read; }
+};
+
+// An EFI_FILE_INFO record of a regular file, its name with its NUL (or, cut, as many
+// bytes of the record as `bytes` says).
+std::vector<uint8_t> file_record(const std::u16string& name, size_t bytes = SIZE_MAX)
+{
+    std::vector<uint8_t> r(offsetof(EFI_FILE_INFO, FileName) + 2 * (name.size() + 1), 0);
+    auto* info = reinterpret_cast<EFI_FILE_INFO*>(r.data());
+    info->Size = r.size();
+    info->FileSize = 1;
+    info->Attribute = EFI_FILE_ARCHIVE;
+    memcpy(r.data() + offsetof(EFI_FILE_INFO, FileName), name.c_str(), 2 * (name.size() + 1));
+    if (bytes < r.size())
+        r.resize(bytes);
+    return r;
+}
+
+std::vector<std::string> listed(ScriptedDirectory& dir, const char16_t* match)
+{
+    DropInNames names;
+    EXPECT_EQ(drop_in_dir_list(&dir.protocol, match, nullptr, &names), EFI_SUCCESS);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < names.size(); i++)
+        out.push_back(utf8(names.names()[i]));
+    return out;
+}
+
+// A name is one entry of its directory: one that holds a path separator would place its
+// file elsewhere, in the archive (".extra/credentials//../../etc/x.cred" is "/etc/x.cred"
+// once unpacked) or on the volume.
+TEST_F(Sidecars, NamesWithAPathSeparatorAreNoDropIns)
+{
+    ScriptedDirectory dir;
+    for (const char16_t* name : {u"a.cred", u"/../../etc/passwd.cred", u"x/../y.cred", u"b\\..\\..\\c.cred", u"z.cred"})
+        dir.records.push_back(file_record(name));
+    EXPECT_EQ(listed(dir, u".cred"), (std::vector<std::string>{"a.cred", "z.cred"}));
+}
+
+// Only what the firmware filled counts: a record shorter than its fixed fields, or one
+// whose name runs to its end without a NUL, names nothing, whatever the buffer still
+// holds from the record before.
+TEST_F(Sidecars, RecordsTheFirmwareFilledOnlyInPart)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> second;
+    } cases[] = {
+        {"shorter than the fixed fields", file_record(u"a.cred", 40)},
+        {"the fixed fields only", file_record(u"a.cred", offsetof(EFI_FILE_INFO, FileName))},
+        {"a name without its NUL", file_record(u"b.cred", offsetof(EFI_FILE_INFO, FileName) + 2 * 6)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedDirectory dir;
+        dir.records = {file_record(u"a.cred.cred"), c.second, file_record(u"z.cred")};
+        EXPECT_EQ(listed(dir, u".cred"), (std::vector<std::string>{"a.cred.cred", "z.cred"}));
+    }
+}
+
 }  // namespace

@@ -212,6 +212,8 @@ TEST_F(Smbios, MalformedTables)
         {"three bytes", {2, 4, 0}},
         {"a length past the end", {2, 0x40, 0, 0, 0, 0}},
         {"the OEM structure's length past the end", {11, 0x40, 0, 0, 1, 0, 0}},
+        // The structure looked for: its formatted area would be read past the table.
+        {"the system structure's length past the end", raw({{1, 0x40, 0, 0}, std::vector<uint8_t>(28, 0), {0, 0}})},
         {"a string without its NUL at the end", raw({{2, 4, 0, 0}, text("no terminator")})},
         {"a string set ending at the table's end", raw({{2, 4, 0, 0}, text("abc"), {0, 0}})},
         {"the formatted area ends the table", {2, 4, 0, 0}},

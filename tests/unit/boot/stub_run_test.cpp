@@ -763,29 +763,74 @@ TEST_F(Initrds, CombinedInitrdIsNoneTheOneViewOrTheJoinedPages)
     }
 }
 
+// Views into one buffer, told apart by their offsets: the slots .ucode (0) and .initrd
+// (1), two microcode addons u1 (10) and u2 (11), three initrd addons i1 (12), an empty
+// i2 and i3 (13).
+struct InitrdParts {
+    uint8_t bytes[16] = {};
+    iovec slots[_INITRD_MAX] = {};
+    named_addon ucode[2] = {{const_cast<char16_t*>(u"u1"), view(10)}, {const_cast<char16_t*>(u"u2"), view(11)}};
+    named_addon initrd[3] = {{const_cast<char16_t*>(u"i1"), view(12)}, {const_cast<char16_t*>(u"i2"), iovec{}},
+                             {const_cast<char16_t*>(u"i3"), view(13)}};
+
+    InitrdParts()
+    {
+        slots[INITRD_UCODE] = view(0);
+        slots[INITRD_BASE] = view(1);
+    }
+    iovec view(size_t i) { return iovec{bytes + i, i + 1}; }
+    // The offsets of the views build_all_initrds hands back, in its order.
+    std::vector<size_t> order(int* parameters_measured)
+    {
+        size_t n = 0;
+        iovec* all = build_all_initrds(slots, ucode, 2, initrd, 3, parameters_measured, &n);
+        std::vector<size_t> out;
+        for (size_t i = 0; i < n; i++)
+            out.push_back(static_cast<uint8_t*>(all[i].iov_base) - bytes);
+        BS->FreePool(all);
+        return out;
+    }
+};
+
 TEST_F(Initrds, FinalOrderOfSlotsAndAddons)
 {
-    uint8_t bytes_[16] = {};
-    auto v = [&](size_t i) { return iovec{bytes_ + i, i + 1}; };
-    iovec slots[_INITRD_MAX] = {};
-    slots[INITRD_UCODE] = v(0);
-    slots[INITRD_BASE] = v(1);
-    slots[INITRD_SYSEXT] = v(4);
-    slots[INITRD_OSREL] = iovec{nullptr, 5};  // not set: no base
-    slots[INITRD_PROFILE] = v(9);
-    named_addon ucode[] = {{const_cast<char16_t*>(u"u1"), v(10)}, {const_cast<char16_t*>(u"u2"), v(11)}};
-    named_addon initrd[] = {{const_cast<char16_t*>(u"i1"), v(12)}, {const_cast<char16_t*>(u"i2"), iovec{}},
-                            {const_cast<char16_t*>(u"i3"), v(13)}};
+    InitrdParts p;
+    p.slots[INITRD_SYSEXT] = p.view(4);
+    p.slots[INITRD_OSREL] = iovec{nullptr, 5};  // not set: no base
+    p.slots[INITRD_PROFILE] = p.view(9);
     int parameters_measured = -1;
-    size_t n = 0;
-    iovec* all = build_all_initrds(slots, ucode, 2, initrd, 3, &parameters_measured, &n);
-    std::vector<size_t> order;
-    for (size_t i = 0; i < n; i++)
-        order.push_back(static_cast<uint8_t*>(all[i].iov_base) - bytes_);
-    EXPECT_EQ(order, (std::vector<size_t>{11, 10, 0, 1, 4, 9, 12, 13}));
-    BS->FreePool(all);
+    EXPECT_EQ(p.order(&parameters_measured), (std::vector<size_t>{11, 10, 0, 1, 4, 9, 12, 13}));
     // Nothing was measured (no TPM), which is final.
     EXPECT_EQ(parameters_measured, 0);
+}
+
+// A failed measurement ends its own loop, with its message, and only that: neither the
+// addon nor those after it in that loop reach the kernel, and the other loop and the
+// slots go on. The extensions, in order: u2, u1 (last found first), i1, i2, i3.
+TEST_F(Initrds, AFailedAddonMeasurementEndsItsLoop)
+{
+    struct Case {
+        uint64_t failing;
+        std::vector<size_t> order;
+        const char* message;
+    } cases[] = {
+        {1, {0, 1, 12, 13}, "Unable to extend PCR 12 with UCODE addon 'u2': Device error"},
+        {2, {11, 0, 1, 12, 13}, "Unable to extend PCR 12 with UCODE addon 'u1': Device error"},
+        {3, {11, 10, 0, 1}, "Unable to extend PCR 12 with INITRD addon 'i1': Device error"},
+        {5, {11, 10, 0, 1, 12}, "Unable to extend PCR 12 with INITRD addon 'i3': Device error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        TearDown();
+        SetUp();
+        fw().module<fake_firmware::Tpm>().install();
+        fw().calls().fail("Tcg2.HashLogExtendEvent", c.failing, EFI_DEVICE_ERROR);
+        InitrdParts p;
+        int parameters_measured = -1;
+        EXPECT_EQ(p.order(&parameters_measured), c.order);
+        EXPECT_NE(console().find(c.message), std::string::npos) << console();
+        EXPECT_EQ(log_error_count, 1u);
+    }
 }
 
 TEST_F(Initrds, FreeingSlotsAndAddonsTwiceIsHarmless)

@@ -13,6 +13,7 @@
 #include <fake_firmware/firmware.h>
 #include <fake_firmware/fixture.h>
 #include <fake_firmware/images.h>
+#include <fake_firmware/memory_protection.h>
 #include <fake_firmware/graphics.h>
 #include <fake_firmware/pci.h>
 #include <fake_firmware/rng.h>
@@ -286,6 +287,21 @@ TEST_F(StubFlow, FailuresBeforeTheKernelExitWithTheirStatus)
         EXPECT_EQ(fw().configuration_table(BOOT_MEMORY_MAP_GUID), nullptr);
         allow(fake_firmware::FindingKind::Leak);
     }
+}
+
+// Firmware that will not let the placed kernel's code execute stops the start.
+TEST_F(StubFlow, AKernelThatCannotBeMadeExecutableStopsTheStart)
+{
+    fw().module<fake_firmware::MemoryAttribute>().install();
+    fw().calls().fail("MemoryAttribute.ClearMemoryAttributes", 1, EFI_ACCESS_DENIED);
+    Outcome out = start();
+    EXPECT_EQ(out.stop, fake_hw::Stop::none);
+    EXPECT_EQ(out.exit_status, EFI_ACCESS_DENIED);
+    EXPECT_EQ(console(), "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n"
+                         "EFI stub: ERROR: Failed to decompress kernel\r\n"
+                         "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+    EXPECT_FALSE(fw().boot_services_exited());
+    allow(fake_firmware::FindingKind::Leak);
 }
 
 TEST_F(StubFlow, AFailedTrampolineStopsTheStartBeforeTheExit)

@@ -289,6 +289,33 @@ TEST_F(StubFlow, FailuresBeforeTheKernelExitWithTheirStatus)
     }
 }
 
+// An SEV-SNP guest with a feature this image does not support is refused
+// before anything is loaded.
+TEST_F(StubFlow, UnsupportedSevSnpFeaturesRefuseTheStart)
+{
+    fake_hw::state().cpuid[{0x80000000, 0}] = {0x8000001F, 0, 0, 0};
+    fake_hw::state().cpuid[{0x8000001F, 0}] = {0x2, 51, 0, 0};  // SEV, encryption bit 51
+    fake_hw::state().msrs[0xC0010131] = 0x7 | 0x8;              // SEV, SEV-ES, SEV-SNP and bit 3
+    Outcome out = start();
+    EXPECT_EQ(out.stop, fake_hw::Stop::none);
+    EXPECT_EQ(out.exit_status, EFI_UNSUPPORTED);
+    EXPECT_EQ(console(), "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x8\r\n");
+    EXPECT_EQ(fw().calls().count("AllocatePages"), 1u) << "the block's page only: no kernel placed";
+    allow(fake_firmware::FindingKind::Leak);
+}
+
+// The SEV enabling runs on the way to the kernel: outside an SEV guest it
+// still clears the loader's cc_blob address.
+TEST_F(StubFlow, SevEnablingClearsTheCcBlobAddress)
+{
+    boot_params* bp = handover_block("");
+    bp->cc_blob_address = 0x12345678;
+    Outcome out = start(bp, false);
+    ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+    EXPECT_EQ(entered_block()->cc_blob_address, 0u);
+    fw().memory().firmware_free(bp);
+}
+
 // Firmware that will not let the placed kernel's code execute stops the start.
 TEST_F(StubFlow, AKernelThatCannotBeMadeExecutableStopsTheStart)
 {

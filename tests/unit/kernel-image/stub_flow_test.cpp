@@ -31,6 +31,7 @@
 #include "options.h"
 #include "paging5.h"
 #include "paging_levels.h"
+#include "platform_data.h"
 #include "scripted_random.h"
 #include "stub_state.h"
 #include "synthetic_kernel.h"
@@ -287,6 +288,34 @@ TEST_F(StubFlow, FailuresBeforeTheKernelExitWithTheirStatus)
         EXPECT_EQ(fw().configuration_table(BOOT_MEMORY_MAP_GUID), nullptr);
         allow(fake_firmware::FindingKind::Leak);
     }
+}
+
+// The steps between the initrd and the exit reach the kernel: the
+// memory-overwrite request is set, a PCI option ROM is linked behind the
+// loader's setup_data record, and the loader's screen_info is cleared when no
+// graphics output describes a frame buffer.
+TEST_F(StubFlow, FirmwareStateOnTheWayToTheExit)
+{
+    fw().variables().set(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID, 7, {0});
+    fake_firmware::PciFunction card;
+    card.rom.assign(0x100, 0x5A);
+    fw().module<fake_firmware::PciBus>().add(card);
+    boot_params* bp = handover_block("");
+    setup_data loader{0, 7, 0};
+    bp->hdr.setup_data = reinterpret_cast<uint64_t>(&loader);
+    memset(&bp->screen_info, 0xEE, sizeof bp->screen_info);
+    Outcome out = start(bp, false);
+    ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+    auto mor = fw().variables().get(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID);
+    ASSERT_TRUE(mor);
+    EXPECT_EQ(mor->data, std::vector<uint8_t>{1});
+    ASSERT_NE(loader.next, 0u);
+    auto* rom = reinterpret_cast<const setup_pci_rom*>(loader.next);
+    EXPECT_EQ(rom->head.type, SETUP_PCI);
+    EXPECT_EQ(rom->rom_size, 0x100u);
+    std::vector<uint8_t> zero(sizeof bp->screen_info, 0);
+    EXPECT_EQ(memcmp(&entered_block()->screen_info, zero.data(), zero.size()), 0);
+    fw().memory().firmware_free(bp);
 }
 
 // An SEV-SNP guest with a feature this image does not support is refused

@@ -4,7 +4,11 @@
 # the image has no relocation table, so any dynamic relocation (an absolute
 # address, a pointer table in initialised data, a GOT entry) is a bug. It
 # also runs before the kernel proper enables vector state, so no SSE/AVX/MMX/
-# x87 register may appear in its code.
+# x87 register may appear in its code, nor an x87 or vector-state instruction
+# whose operands are all in memory (only the FPU probe's FNINIT, FNSTSW and
+# FNSTCW are needed). Its interrupt and exception handlers run on the stack of
+# the code they interrupt, so nothing may be kept below the stack pointer (no
+# red zone).
 # Sections whose name ends in "32" hold 32-bit code and are disassembled as such.
 #
 # Early code (kernel-image/decompressor/early.h: the sections .head.text32,
@@ -38,13 +42,30 @@ $tables"
 fi
 
 vector='%([xyz]mm[0-9]+|mm[0-7]|st(\([0-7]\))?)\b'
+mnemonic='^[[:space:]]*[0-9a-f]+:[[:space:]]+'
+state_insn="$mnemonic(f[a-z0-9]*|[v]?(ld|st)mxcsr|xsave[a-z0-9]*|xrstor[a-z0-9]*|emms)([[:space:]]|$)"
+probe_insn="$mnemonic(fninit|fnstsw|fnstcw)([[:space:]]|$)"
+# A memory operand at a negative distance from the stack pointer alone (an
+# index may bring it back up; LEA only computes an address).
+below_stack="$mnemonic[a-z0-9]+[[:space:]].*-(0x[0-9a-f]+|[0-9]+)\(%[re]sp\)"
 exec_sections=$("$readelf" --sections --wide "$elf" | awk '$0 ~ /\] \./ { for (i = 1; i <= NF; i++) if ($i ~ /^\./) { name = $i; break } if ($0 ~ / AX /) print name }')
 for s in $exec_sections; do
     mode=()
     case "$s" in *32) mode=(--triple=i386-unknown-linux-gnu) ;; esac
-    hits=$("$objdump" -d --no-show-raw-insn "${mode[@]}" -j "$s" "$elf" | grep -E "$vector" || true)
+    code=$("$objdump" -d --no-show-raw-insn "${mode[@]}" -j "$s" "$elf")
+    hits=$(grep -E "$vector" <<<"$code" || true)
     if [ -n "$hits" ]; then
         fail "vector or x87 register use in $s:
+$(head -n 10 <<<"$hits")"
+    fi
+    hits=$(grep -E "$state_insn" <<<"$code" | grep -vE "$probe_insn" || true)
+    if [ -n "$hits" ]; then
+        fail "x87 or vector-state instruction in $s:
+$(head -n 10 <<<"$hits")"
+    fi
+    hits=$(grep -E "$below_stack" <<<"$code" | grep -vE "${mnemonic}lea" || true)
+    if [ -n "$hits" ]; then
+        fail "memory below the stack pointer (red zone) used in $s:
 $(head -n 10 <<<"$hits")"
     fi
 done

@@ -161,8 +161,7 @@ uint32_t event_log_bytes(uint64_t location, uint64_t last, uint8_t format)
         else
             last_size = tcg2_event_size(from(last), algorithms);
     }
-    if (!last_size)
-        return 0;
+    // A last entry whose size cannot be computed is left out of the copy.
     uint64_t total = last - location + last_size;
     return total > UINT32_MAX ? 0 : static_cast<uint32_t>(total);
 }

@@ -41,7 +41,7 @@ bool spec_id_header_read(ByteView region, spec_id_algorithms* out);
 // 0), or its size does not fit 32 bits.
 uint32_t tcg2_event_size(ByteView event, const spec_id_algorithms& algorithms);
 // Bytes of the log from location through its last entry: 0 without a last
-// entry or when the last entry's size cannot be computed.
+// entry; only the bytes before the last entry when its size cannot be computed.
 uint32_t event_log_bytes(uint64_t location, uint64_t last, uint8_t format);
 // Bytes of the first events of a final-events table (at most count of them,
 // a signed 32-bit number) that fit within limit bytes; the walk ends at the

@@ -68,7 +68,10 @@ void read_mbr_signature(uint8_t drive, const edd_record& rec)
 {
     uint16_t sector_size = 0;
     __builtin_memcpy(&sector_size, rec.drive_params + BYTES_PER_SECTOR_AT, 2);
-    if (sector_size == 0)
+    // The read fills a whole sector of the disk, and the signature and the
+    // boot flag lie in the first 512 bytes: a smaller size (0 when EDD told
+    // nothing) gets the room of 512 bytes.
+    if (sector_size < 512)
         sector_size = 512;
     if (!(setup_boot_params.hdr.loadflags & CAN_USE_HEAP))
         return;

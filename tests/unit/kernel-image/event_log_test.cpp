@@ -187,16 +187,19 @@ TEST(EventLogArithmetic, LogBytes)
     EXPECT_EQ(event_log_bytes(log.location(), 0, EVENT_LOG_FORMAT_TCG_2), 0u);
     EXPECT_EQ(event_log_bytes(log.address(1), log.location(), EVENT_LOG_FORMAT_TCG_2), 0u) << "last before the log";
 
-    // A header whose EventSize reaches past the last entry copies nothing.
+    // A last entry whose size cannot be computed is left out; everything
+    // before it is still copied: with a header whose EventSize reaches past
+    // the last entry, and with a last entry that does not follow the
+    // header's algorithms.
     Log bad;
     bad.add(header_event({{SHA256}, 0, EV_NO_ACTION, 0, "Spec ID Event03", 0xFFFFFFFF, 4000}));
     bad.add(event2({SHA256}, 4));
-    EXPECT_EQ(event_log_bytes(bad.location(), bad.address(1), EVENT_LOG_FORMAT_TCG_2), 0u);
-    // A last entry that does not follow the header's algorithms is not copied.
+    EXPECT_EQ(event_log_bytes(bad.location(), bad.address(1), EVENT_LOG_FORMAT_TCG_2), bad.at[1]);
     Log odd;
     odd.add(header_event({{SHA256}}));
+    odd.add(event2({SHA256}, 4));
     odd.add(event2({SHA1}, 4));
-    EXPECT_EQ(event_log_bytes(odd.location(), odd.address(1), EVENT_LOG_FORMAT_TCG_2), 0u);
+    EXPECT_EQ(event_log_bytes(odd.location(), odd.address(2), EVENT_LOG_FORMAT_TCG_2), odd.at[2]);
 
     // TCG 1.2 records: 32 bytes before the data.
     Log old;

@@ -13,6 +13,7 @@
 #include <fake_firmware/firmware.h>
 #include <fake_firmware/fixture.h>
 #include <fake_firmware/images.h>
+#include <fake_firmware/memory_protection.h>
 #include <fake_firmware/graphics.h>
 #include <fake_firmware/pci.h>
 #include <fake_firmware/rng.h>
@@ -30,6 +31,7 @@
 #include "options.h"
 #include "paging5.h"
 #include "paging_levels.h"
+#include "platform_data.h"
 #include "scripted_random.h"
 #include "stub_state.h"
 #include "synthetic_kernel.h"
@@ -286,6 +288,76 @@ TEST_F(StubFlow, FailuresBeforeTheKernelExitWithTheirStatus)
         EXPECT_EQ(fw().configuration_table(BOOT_MEMORY_MAP_GUID), nullptr);
         allow(fake_firmware::FindingKind::Leak);
     }
+}
+
+// The steps between the initrd and the exit reach the kernel: the
+// memory-overwrite request is set, a PCI option ROM is linked behind the
+// loader's setup_data record, and the loader's screen_info is cleared when no
+// graphics output describes a frame buffer.
+TEST_F(StubFlow, FirmwareStateOnTheWayToTheExit)
+{
+    fw().variables().set(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID, 7, {0});
+    fake_firmware::PciFunction card;
+    card.rom.assign(0x100, 0x5A);
+    fw().module<fake_firmware::PciBus>().add(card);
+    boot_params* bp = handover_block("");
+    setup_data loader{0, 7, 0};
+    bp->hdr.setup_data = reinterpret_cast<uint64_t>(&loader);
+    memset(&bp->screen_info, 0xEE, sizeof bp->screen_info);
+    Outcome out = start(bp, false);
+    ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+    auto mor = fw().variables().get(u"MemoryOverwriteRequestControl", MEMORY_ONLY_RESET_CONTROL_GUID);
+    ASSERT_TRUE(mor);
+    EXPECT_EQ(mor->data, std::vector<uint8_t>{1});
+    ASSERT_NE(loader.next, 0u);
+    auto* rom = reinterpret_cast<const setup_pci_rom*>(loader.next);
+    EXPECT_EQ(rom->head.type, SETUP_PCI);
+    EXPECT_EQ(rom->rom_size, 0x100u);
+    std::vector<uint8_t> zero(sizeof bp->screen_info, 0);
+    EXPECT_EQ(memcmp(&entered_block()->screen_info, zero.data(), zero.size()), 0);
+    fw().memory().firmware_free(bp);
+}
+
+// An SEV-SNP guest with a feature this image does not support is refused
+// before anything is loaded.
+TEST_F(StubFlow, UnsupportedSevSnpFeaturesRefuseTheStart)
+{
+    fake_hw::state().cpuid[{0x80000000, 0}] = {0x8000001F, 0, 0, 0};
+    fake_hw::state().cpuid[{0x8000001F, 0}] = {0x2, 51, 0, 0};  // SEV, encryption bit 51
+    fake_hw::state().msrs[0xC0010131] = 0x7 | 0x8;              // SEV, SEV-ES, SEV-SNP and bit 3
+    Outcome out = start();
+    EXPECT_EQ(out.stop, fake_hw::Stop::none);
+    EXPECT_EQ(out.exit_status, EFI_UNSUPPORTED);
+    EXPECT_EQ(console(), "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x8\r\n");
+    EXPECT_EQ(fw().calls().count("AllocatePages"), 1u) << "the block's page only: no kernel placed";
+    allow(fake_firmware::FindingKind::Leak);
+}
+
+// The SEV enabling runs on the way to the kernel: outside an SEV guest it
+// still clears the loader's cc_blob address.
+TEST_F(StubFlow, SevEnablingClearsTheCcBlobAddress)
+{
+    boot_params* bp = handover_block("");
+    bp->cc_blob_address = 0x12345678;
+    Outcome out = start(bp, false);
+    ASSERT_EQ(out.stop, fake_hw::Stop::kernel_entered) << console();
+    EXPECT_EQ(entered_block()->cc_blob_address, 0u);
+    fw().memory().firmware_free(bp);
+}
+
+// Firmware that will not let the placed kernel's code execute stops the start.
+TEST_F(StubFlow, AKernelThatCannotBeMadeExecutableStopsTheStart)
+{
+    fw().module<fake_firmware::MemoryAttribute>().install();
+    fw().calls().fail("MemoryAttribute.ClearMemoryAttributes", 1, EFI_ACCESS_DENIED);
+    Outcome out = start();
+    EXPECT_EQ(out.stop, fake_hw::Stop::none);
+    EXPECT_EQ(out.exit_status, EFI_ACCESS_DENIED);
+    EXPECT_EQ(console(), "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n"
+                         "EFI stub: ERROR: Failed to decompress kernel\r\n"
+                         "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+    EXPECT_FALSE(fw().boot_services_exited());
+    allow(fake_firmware::FindingKind::Leak);
 }
 
 TEST_F(StubFlow, AFailedTrampolineStopsTheStartBeforeTheExit)

@@ -67,7 +67,8 @@ protected:
             if (r.al != 1 || r.cx != 1 || r.dh != 0 || d.read_fails)
                 return;
             sector_reads.emplace_back(r.es, r.bx);
-            std::vector<uint8_t> sector(d.sector_size, 0xEE);
+            // The disk's sector, 512 bytes at least whatever EDD reported.
+            std::vector<uint8_t> sector(d.sector_size < 512 ? 512 : d.sector_size, 0xEE);
             std::memcpy(&sector[0x1B8], &d.signature, 4);
             sector[0x1FE] = d.boot_flag ? 0x55 : 0;
             sector[0x1FF] = d.boot_flag ? 0xAA : 0;
@@ -178,6 +179,10 @@ TEST_F(DiskProbeTest, SectorBufferPlace)
         {"a heap too small for the sector", 0x1000, 512, 0x5B00, true, -1},
         {"a heap exactly one sector long", 0x1000, 512, 0x5C00, true, 0x5A00},
         {"a sector across 64 KiB", 0x09C0, 3000, 0xFBF0, true, -1},
+        // A reported size below 512 bytes gets the room of a 512-byte sector,
+        // which the read fills and the signature and boot flag lie in.
+        {"a drive that reports 256-byte sectors", 0x1000, 256, 0xFBF0, true, 0x5A00},
+        {"room for 256 bytes only", 0x1000, 256, 0x5B00, true, -1},
         {"no heap", 0x1000, 512, 0xFBF0, false, -1},
     };
     for (const auto& c : cases) {

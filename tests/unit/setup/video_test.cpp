@@ -319,6 +319,26 @@ TEST_F(VideoTest, BiosModeFromTheExtraRange)
     EXPECT_EQ(setup_boot_params.hdr.vid_mode, 0x0123);
 }
 
+// A smaller mode gets the top-left part of the old screen and the old cursor
+// moved inside it.
+TEST_F(VideoTest, SmallerModeKeepsTheScreenCornerAndTheCursorInside)
+{
+    install();
+    vga.extra_modes[0x24] = {40, 20};
+    vga.put_text(0, 0x1F41);
+    vga.put_text(80 * 19 + 39, 0x1F42);  // the new screen's last cell
+    vga.put_text(80 * 19 + 40, 0x1F43);  // beyond its columns
+    vga.cursor_x = 70, vga.cursor_y = 22;
+    run(0x0124);
+    EXPECT_EQ(vga.mode_sets, std::vector<uint8_t>{0x24});
+    EXPECT_EQ(vga.text(0), 0x1F41);
+    EXPECT_EQ(vga.text(40 * 19 + 39), 0x1F42);
+    EXPECT_EQ(si().orig_video_cols, 40);
+    EXPECT_EQ(si().orig_video_lines, 20);
+    EXPECT_EQ(si().orig_x, 39);
+    EXPECT_EQ(si().orig_y, 19);
+}
+
 TEST_F(VideoTest, BiosModeThatDoesNotTakeRestoresThePrevious)
 {
     vga.mode = 7;

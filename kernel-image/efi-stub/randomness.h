@@ -4,15 +4,8 @@
 #include <stdint.h>
 
 #include <efi/memory.h>
+#include <efi/random_seed_table.h>
 #include <efi/status.h>
-
-// The configuration table under RANDOM_SEED_TABLE_GUID: a byte count, then
-// that many seed bytes.
-struct random_seed_table {
-    uint32_t size;
-    uint8_t bits[];
-};
-static_assert(offsetof(random_seed_table, bits) == 4);
 
 EFI_STATUS efi_rng_get(uint64_t size, void* buffer);
 // A new table from 32 bytes of the RNG protocol, the "RandomSeed" variable

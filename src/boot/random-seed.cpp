@@ -10,6 +10,7 @@
 #include "boot/util.h"
 #include "efi/guids.h"
 #include "efi/protocols/rng.h"
+#include "efi/random_seed_table.h"
 #include "efi/time.h"
 #include "fundamental/sha256-fundamental.h"
 #include "korvane/byte_view.h"
@@ -64,8 +65,7 @@ struct seed_secrets {
     uint8_t seed[SHA256_DIGEST_SIZE];  // first the firmware's randomness, then the file's new seed
 };
 
-// The random-seed table: a 32-bit size, then that many seed bytes.
-constexpr size_t TABLE_SEED_AT = 4;
+constexpr size_t TABLE_SEED_AT = offsetof(random_seed_table, bits);
 
 uint32_t table_size_of(const void* table)
 {

@@ -46,6 +46,15 @@ bool valid_allocation_type(UINT32 type) {
            type != EfiUnacceptedMemoryType;
 }
 
+// Whether n bytes all hold the canary, a page of it at a time.
+bool intact_canary(const uint8_t* p, uint64_t n) {
+    static const std::vector<uint8_t> page(kPage, kCanary);
+    for (uint64_t at = 0; at < n; at += kPage)
+        if (memcmp(p + at, page.data(), std::min(kPage, n - at)) != 0)
+            return false;
+    return true;
+}
+
 bool all_zero(const void* p, uint64_t n) {
     const uint8_t* b = static_cast<const uint8_t*>(p);
     for (uint64_t i = 0; i < n; i++)
@@ -321,12 +330,13 @@ EFI_STATUS Memory::free_pool(VOID* buffer, const void* caller) {
     uint64_t pages = (a.size + 16 + kPage - 1) / kPage;
     unpoison(a.address + a.size, pages * kPage - a.size);
     const uint8_t* slack = static_cast<const uint8_t*>(host(a.address + a.size));
-    for (uint64_t i = 0; i < pages * kPage - a.size; i++) {
-        if (slack[i] != kCanary) {
-            note_bad_free("pool buffer " + describe(a) + " was written past its end (byte " + std::to_string(a.size + i) +
-                          "), found when freed from " + describe_address(caller));
-            break;
-        }
+    uint64_t slack_size = pages * kPage - a.size;
+    if (!intact_canary(slack, slack_size)) {
+        uint64_t i = 0;
+        while (slack[i] == kCanary)
+            i++;
+        note_bad_free("pool buffer " + describe(a) + " was written past its end (byte " + std::to_string(a.size + i) +
+                      "), found when freed from " + describe_address(caller));
     }
     remember_free(a, caller);
     allocations_.erase(it);

@@ -345,6 +345,25 @@ TEST_F(FirmwareTables, SratWalks)
     }
 }
 
+// An ACPI 1.0 RSDP has 20 bytes, no XSDT field: its root table is found without a read
+// past its end (here, the last bytes before an inaccessible page).
+TEST_F(FirmwareTables, SratRootOfAnAcpi10RsdpIsReadWithinIt)
+{
+    Srat srat;
+    srat.range({0x1000000, 0x1000000, 1});
+    uint64_t rsdt = root_table(arena, "RSDT", {arena.put(srat.done())}, 4);
+    void* pages = mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<uint8_t*>(pages) + 4096, 4096, PROT_NONE), 0);
+    std::vector<uint8_t> v1 = rsdp(0, static_cast<uint32_t>(rsdt));
+    uint8_t* at = static_cast<uint8_t*>(pages) + 4096 - ACPI_RSDP_V1_SIZE;
+    memcpy(at, v1.data(), ACPI_RSDP_V1_SIZE);
+    LegacyBlock block("quiet");
+    block.bp.acpi_rsdp_addr = reinterpret_cast<uint64_t>(at);
+    EXPECT_EQ(immovable(srat_count_immovable()), (Ranges{{0x1000000, 0x1000000}}));
+    munmap(pages, 2 * 4096);
+}
+
 TEST_F(FirmwareTables, SratRootTableAndOptions)
 {
     Srat in_rsdt, in_xsdt;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "acpi_checksum.h"
 #include "acpi_tables.h"
 #include "console.h"
 #include "efi_tables.h"
@@ -58,15 +59,6 @@ template <class T> void poke(std::vector<uint8_t>& b, size_t at, T v)
     memcpy(b.data() + at, &v, sizeof v);
 }
 
-void fix_checksum(uint8_t* bytes, size_t n, size_t field)
-{
-    bytes[field] = 0;
-    uint8_t sum = 0;
-    for (size_t i = 0; i < n; i++)
-        sum = static_cast<uint8_t>(sum + bytes[i]);
-    bytes[field] = static_cast<uint8_t>(-sum);
-}
-
 // An RSDP of the revision, checksums right unless broken.
 std::vector<uint8_t> rsdp(uint8_t revision, uint32_t rsdt, uint64_t xsdt = 0, bool bad_extended = false)
 {
@@ -76,8 +68,8 @@ std::vector<uint8_t> rsdp(uint8_t revision, uint32_t rsdt, uint64_t xsdt = 0, bo
     poke(b, 16, rsdt);
     poke<uint32_t>(b, 20, 36);
     poke(b, 24, xsdt);
-    fix_checksum(b.data(), 20, 8);
-    fix_checksum(b.data(), 36, 32);
+    acpi_checksum_fix(b.data(), 20, 8);
+    acpi_checksum_fix(b.data(), 36, 32);
     if (bad_extended)
         b[33] ^= 1;
     return b;

@@ -45,8 +45,8 @@ void CallLog::clear_injections() {
     rules_.clear();
 }
 
-CallLog::Entry CallLog::enter(const Service& service, const void* caller) {
-    CallRecord record{calls_.size() + 1, &service, caller};
+CallLog::Entry CallLog::enter(const Service& service, const void* caller, std::string detail) {
+    CallRecord record{calls_.size() + 1, &service, caller, std::move(detail)};
     calls_.push_back(record);
     uint64_t nth = ++counts_[service.name];
     if (exited_ && service.category == Category::Boot)
@@ -67,7 +67,7 @@ CallLog::Entry CallLog::enter(const Service& service, const void* caller) {
             rule.hit = true;
             EFI_STATUS status = rule.status.value_or(service.failure);
             entry.injected = status;
-            injected_.push_back(InjectedFailure{record.sequence, service.name, nth, status});
+            injected_.push_back(InjectedFailure{record.sequence, service.name, nth, status, record.detail});
         }
     }
     return entry;

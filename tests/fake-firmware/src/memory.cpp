@@ -268,6 +268,10 @@ EFI_STATUS Memory::allocate_pages(UINT32 allocate_type, UINT32 memory_type, UINT
         return EFI_INVALID_PARAMETER;
     if (pages == 0 || pages > (1ull << 52))
         return allocate_type == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+    if (pages * kPage >= refuse_from_) {
+        refused_++;
+        return EFI_OUT_OF_RESOURCES;
+    }
     EFI_PHYSICAL_ADDRESS address = *memory;
     EFI_STATUS err = place(allocate_type, pages, &address);
     if (err != EFI_SUCCESS)
@@ -285,6 +289,10 @@ EFI_STATUS Memory::allocate_pool(UINT32 memory_type, UINTN size, VOID** buffer, 
         return EFI_INVALID_PARAMETER;
     if (size > (1ull << 40))
         return EFI_OUT_OF_RESOURCES;
+    if (size >= refuse_from_) {
+        refused_++;
+        return EFI_OUT_OF_RESOURCES;
+    }
     uint64_t pages = (size + 16 + kPage - 1) / kPage;
     EFI_PHYSICAL_ADDRESS address = 0;
     EFI_STATUS err = place(AllocateAnyPages, pages, &address);

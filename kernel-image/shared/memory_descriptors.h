@@ -3,7 +3,8 @@
 //     for (const EFI_MEMORY_DESCRIPTOR& d : memory_descriptors(map, map_size, desc_size))
 // They lie desc_size bytes apart, which firmware may make larger than the
 // structure; a stride below the structure's size gives no descriptor at all,
-// as none could be read whole.
+// as none could be read whole. A stride need not keep them aligned: each is
+// read as a copy.
 #include <stdint.h>
 
 #include <bootproto/boot_params.h>
@@ -16,7 +17,12 @@ public:
     class iterator {
     public:
         iterator(uint64_t at, uint64_t stride) : at_(at), stride_(stride) {}
-        const EFI_MEMORY_DESCRIPTOR& operator*() const { return *reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(at_); }
+        EFI_MEMORY_DESCRIPTOR operator*() const
+        {
+            EFI_MEMORY_DESCRIPTOR d;
+            __builtin_memcpy(&d, reinterpret_cast<const void*>(at_), sizeof d);
+            return d;
+        }
         iterator& operator++()
         {
             at_ += stride_;

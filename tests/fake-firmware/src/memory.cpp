@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -42,6 +44,15 @@ bool valid_allocation_type(UINT32 type) {
         return true;  // OEM and OS-vendor types
     return type < EfiMaxMemoryType && type != EfiConventionalMemory && type != EfiPersistentMemory &&
            type != EfiUnacceptedMemoryType;
+}
+
+// Whether n bytes all hold the canary, a page of it at a time.
+bool intact_canary(const uint8_t* p, uint64_t n) {
+    static const std::vector<uint8_t> page(kPage, kCanary);
+    for (uint64_t at = 0; at < n; at += kPage)
+        if (memcmp(p + at, page.data(), std::min(kPage, n - at)) != 0)
+            return false;
+    return true;
 }
 
 bool all_zero(const void* p, uint64_t n) {
@@ -112,8 +123,32 @@ Memory::Memory(const MemoryOptions& options) : options_(options) {
 }
 
 Memory::~Memory() {
+    // The sanitizer's record of the range outlives the mapping: clear it for the next fake.
+    if (poisoned_end_ > poisoned_start_)
+        ASAN_UNPOISON_MEMORY_REGION(host(poisoned_start_), poisoned_end_ - poisoned_start_);
     for (const auto& [start, bytes] : banks_)
         munmap(host(start), bytes);
+}
+
+// Under the address sanitizer (the fuzz build) the slack behind each pool buffer and every
+// freed range are poisoned, so a read or write past the end of a pool buffer or into freed
+// memory is reported where it happens, not only when the buffer is freed. Without the
+// sanitizer these are no-ops.
+void Memory::poison(EFI_PHYSICAL_ADDRESS start, uint64_t bytes) {
+    if (bytes == 0)
+        return;
+    ASAN_POISON_MEMORY_REGION(host(start), bytes);
+    if (poisoned_end_ == poisoned_start_) {
+        poisoned_start_ = start;
+        poisoned_end_ = start + bytes;
+    } else {
+        poisoned_start_ = std::min(poisoned_start_, start);
+        poisoned_end_ = std::max(poisoned_end_, start + bytes);
+    }
+}
+
+void Memory::unpoison(EFI_PHYSICAL_ADDRESS start, uint64_t bytes) {
+    ASAN_UNPOISON_MEMORY_REGION(host(start), bytes);
 }
 
 void Memory::split_at(EFI_PHYSICAL_ADDRESS address) {
@@ -239,6 +274,7 @@ EFI_STATUS Memory::allocate_pages(UINT32 allocate_type, UINT32 memory_type, UINT
         return err;
     Allocation& a = record(AllocationKind::Pages, memory_type, address, pages * kPage, caller);
     assign(address, pages, memory_type, a.id);
+    unpoison(address, pages * kPage);
     memset(host(address), options_.fill, pages * kPage);
     *memory = address;
     return EFI_SUCCESS;
@@ -256,8 +292,10 @@ EFI_STATUS Memory::allocate_pool(UINT32 memory_type, UINTN size, VOID** buffer, 
         return EFI_OUT_OF_RESOURCES;
     Allocation& a = record(AllocationKind::Pool, memory_type, address, size, caller);
     assign(address, pages, memory_type, a.id);
+    unpoison(address, pages * kPage);
     memset(host(address), options_.fill, size);
     memset(host(address + size), kCanary, pages * kPage - size);
+    poison(address + size, pages * kPage - size);
     *buffer = host(address);
     return EFI_SUCCESS;
 }
@@ -290,17 +328,20 @@ EFI_STATUS Memory::free_pool(VOID* buffer, const void* caller) {
     }
     Allocation a = it->second;
     uint64_t pages = (a.size + 16 + kPage - 1) / kPage;
+    unpoison(a.address + a.size, pages * kPage - a.size);
     const uint8_t* slack = static_cast<const uint8_t*>(host(a.address + a.size));
-    for (uint64_t i = 0; i < pages * kPage - a.size; i++) {
-        if (slack[i] != kCanary) {
-            note_bad_free("pool buffer " + describe(a) + " was written past its end (byte " + std::to_string(a.size + i) +
-                          "), found when freed from " + describe_address(caller));
-            break;
-        }
+    uint64_t slack_size = pages * kPage - a.size;
+    if (!intact_canary(slack, slack_size)) {
+        uint64_t i = 0;
+        while (slack[i] == kCanary)
+            i++;
+        note_bad_free("pool buffer " + describe(a) + " was written past its end (byte " + std::to_string(a.size + i) +
+                      "), found when freed from " + describe_address(caller));
     }
     remember_free(a, caller);
     allocations_.erase(it);
     release(a.address, pages);
+    poison(a.address, pages * kPage);
     return EFI_SUCCESS;
 }
 
@@ -350,6 +391,7 @@ EFI_STATUS Memory::free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages, const vo
         allocations_[tail.address] = tail;
     }
     release(memory, pages);
+    poison(memory, pages * kPage);
     return EFI_SUCCESS;
 }
 
@@ -362,6 +404,7 @@ void* Memory::firmware_allocate(UINT32 memory_type, uint64_t bytes) {
         throw std::runtime_error("fake firmware: out of memory for its own tables");
     Allocation& a = record(AllocationKind::Firmware, memory_type, address, pages * kPage, nullptr);
     assign(address, pages, memory_type, a.id);
+    unpoison(address, pages * kPage);
     memset(host(address), 0, pages * kPage);
     return host(address);
 }
@@ -373,6 +416,7 @@ void Memory::firmware_free(const void* p) {
     Allocation a = it->second;
     allocations_.erase(it);
     release(a.address, a.size / kPage);
+    poison(a.address, a.size);
 }
 
 void Memory::add_region(const Region& region) {
@@ -392,6 +436,7 @@ void Memory::add_region(const Region& region) {
             throw std::invalid_argument("memory region overlaps memory already in use");
         split_at(region.start);
         split_at(end);
+        unpoison(region.start, region.pages * kPage);
         for (auto it = extents_.find(region.start); it != extents_.end() && it->first < end; ++it) {
             it->second.type = region.type;
             it->second.attribute = region.attribute;

@@ -28,6 +28,7 @@
 #include "options.h"
 #include "page_end.h"
 #include "stub_state.h"
+#include "text_to_device_path.h"
 
 namespace {
 
@@ -92,48 +93,6 @@ private:
     };
     std::vector<uint8_t> data_;
     Self self_;
-};
-
-// EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL over the texts a test names: each
-// '/'-separated part is a registered device path or else a file-path node, as
-// firmware converts unknown node texts. The result is pool memory of the
-// caller's.
-class TextToDevicePath {
-public:
-    TextToDevicePath() { current = this; }
-    ~TextToDevicePath() { current = nullptr; }
-    void install(FakeFirmware& fw) { fw.protocols().add(nullptr, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &protocol_); }
-    void name(std::u16string text, DevicePath path) { known_.emplace(std::move(text), std::move(path)); }
-    unsigned calls = 0;
-
-private:
-    static EFI_DEVICE_PATH_PROTOCOL* EFIAPI convert(const CHAR16* text)
-    {
-        TextToDevicePath& t = *current;
-        t.calls++;
-        DevicePath path;
-        std::u16string all(text), part;
-        for (size_t i = 0; i <= all.size(); i++) {
-            if (i < all.size() && all[i] != u'/') {
-                part += all[i];
-                continue;
-            }
-            auto it = t.known_.find(part);
-            if (it != t.known_.end())
-                path.append(it->second);
-            else
-                path.file(part);
-            part.clear();
-        }
-        void* out = nullptr;
-        fake_firmware::active().boot_services()->AllocatePool(EfiBootServicesData, path.size(), &out);
-        memcpy(out, path.bytes().data(), path.size());
-        return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(out);
-    }
-    static EFI_DEVICE_PATH_PROTOCOL* EFIAPI convert_node(const CHAR16*) { return nullptr; }
-    static inline TextToDevicePath* current = nullptr;
-    EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL protocol_{convert_node, convert};
-    std::map<std::u16string, DevicePath> known_;
 };
 
 // A volume whose one file says it holds info_size bytes, and whose reads

@@ -132,6 +132,8 @@ private:
     Allocation& record(AllocationKind kind, UINT32 type, EFI_PHYSICAL_ADDRESS address, uint64_t size, const void* caller);
     void note_bad_free(const std::string& message);
     void remember_free(const Allocation& a, const void* freed_by);
+    void poison(EFI_PHYSICAL_ADDRESS start, uint64_t bytes);
+    void unpoison(EFI_PHYSICAL_ADDRESS start, uint64_t bytes);
 
     MemoryOptions options_;
     std::vector<std::pair<EFI_PHYSICAL_ADDRESS, uint64_t>> banks_;  // mapped
@@ -143,6 +145,9 @@ private:
     bool exited_ = false;
     uint64_t next_id_ = 1;
     UINTN map_key_ = 1;
+    // The span that holds every range the sanitizer was told to poison (empty without one).
+    EFI_PHYSICAL_ADDRESS poisoned_start_ = 0;
+    EFI_PHYSICAL_ADDRESS poisoned_end_ = 0;
 };
 
 std::string memory_type_name(UINT32 type);

@@ -1,0 +1,109 @@
+"""The benchmark figures (scripts/benchmark.sh): the extraction's speed against the host
+libzstd, the sizes of the stub and of ovlan without its payload, and the time a boot of
+the UKI takes against a boot of a trivial EFI application in the same machine.
+
+Usage: benchmark.py BUILD_DIR [--runs N]
+
+Extraction: the unpack benchmark (tests/unit/kernel-image/bench), unpack_kernel's path and
+the system libzstd decoding the same 72 MiB kernel in one process, their repetitions
+interleaved; the ratio is libzstd's median time over unpack_kernel's (1.0: as fast).
+Boots: OVMF without TPM, the UKI (korvane-stub, ovlan around the test kernel, a small
+initrd and a command line) as BOOTX64.EFI until the test kernel proper has reported and
+powered off, against the power-off fixture as BOOTX64.EFI until it powers off; each N
+times, in turn.
+"""
+import argparse
+import json
+import os
+import statistics
+import struct
+import subprocess
+import sys
+
+import newc
+import ovlan_road as road
+import rig
+
+PAYLOAD_LENGTH_AT = 0x24C  # setup header: the compressed payload's length
+
+
+def built(build, *parts):
+    path = os.path.join(build, *parts)
+    if not os.path.exists(path):
+        sys.exit(f"benchmark: {path} is missing (scripts/benchmark.sh builds it)")
+    return path
+
+
+def extraction(build, runs):
+    bench = built(build, "tests", "unit", "kernel-image", "bench", "ovlan_unpack_bench")
+    out = subprocess.run([bench, "--benchmark_enable_random_interleaving=true", f"--benchmark_repetitions={runs}",
+                          "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
+                         capture_output=True, text=True, check=True).stdout
+    medians = {b["run_name"].split("/")[0]: b["real_time"] for b in json.loads(out)["benchmarks"]
+               if b.get("aggregate_name") == "median"}
+    return medians["BM_unpack_kernel"], medians["BM_host_libzstd"]
+
+
+def sizes(build):
+    stub = os.path.getsize(built(build, "src", "korvane-stub.efi"))
+    image = built(build, "tests", "fixtures", "test-kernel", "ovlan-test.efi")
+    with open(image, "rb") as f:
+        data = f.read()
+    (payload,) = struct.unpack_from("<I", data, PAYLOAD_LENGTH_AT)
+    return stub, len(data), payload
+
+
+def boot_times(build, runs):
+    stub = built(build, "src", "korvane-stub.efi")
+    tool = built(build, "tools", "uki", "korvane-uki")
+    ovlan = built(build, "tests", "fixtures", "test-kernel", "ovlan-test.efi")
+    trivial = built(build, "tests", "fixtures", "power-off", "power-off.efi")
+    uki_times, trivial_times = [], []
+    for i in range(runs):
+        m = rig.Machine(f"bench-uki-{i}", timeout=300)
+        uki = m.path("korvane.efi")
+        initrd = newc.newc_archive([("etc", 0o40755, b""), ("etc/bench", 0o100644, b"benchmark\n")])
+        ok, out = road.assemble_uki(tool, stub, ovlan, uki, "console=ttyS0 quiet",
+                                    {"--initrd": road.write(m.path("initrd.img"), initrd)})
+        if not ok:
+            sys.exit(f"benchmark: korvane-uki failed: {out}")
+        m.esp.put("/EFI/BOOT/BOOTX64.EFI", source=uki)
+        r = m.boot()
+        if r.verdict != 1 or not r.report.source("kernel").complete:
+            print(r.describe())
+            sys.exit("benchmark: the UKI did not reach the kernel proper")
+        uki_times.append(r.elapsed)
+        m.cleanup()
+
+        m = rig.Machine(f"bench-trivial-{i}", timeout=300)
+        m.esp.put("/EFI/BOOT/BOOTX64.EFI", source=trivial)
+        r = m.boot()
+        if r.verdict != 1:
+            print(r.describe())
+            sys.exit("benchmark: the trivial application did not power off")
+        trivial_times.append(r.elapsed)
+        m.cleanup()
+    return statistics.median(uki_times), statistics.median(trivial_times)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("build")
+    p.add_argument("--runs", type=int, default=5, help="boots of each kind (default 5)")
+    args = p.parse_args()
+
+    unpack, libzstd = extraction(args.build, 9)
+    stub, image, payload = sizes(args.build)
+    uki, trivial = boot_times(args.build, args.runs)
+    print("---- benchmark ----")
+    print(f"extraction: unpack_kernel {unpack:.1f} ms, host libzstd {libzstd:.1f} ms for the 72 MiB kernel "
+          f"(medians of 9 interleaved runs): ratio {libzstd / unpack:.2f}")
+    print(f"korvane-stub.efi: {stub} bytes")
+    print(f"ovlan without its payload: {image - payload} bytes (ovlan-test.efi {image} bytes, payload {payload})")
+    print(f"boot under OVMF (medians of {args.runs}): the UKI through the kernel proper {uki:.2f} s, "
+          f"a trivial EFI application {trivial:.2f} s: ratio {uki / trivial:.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -5,7 +5,7 @@
 
 #include "boot/bmp.h"
 #include "boot/splash.h"
-#include "fake_firmware/graphics.h"
+#include "fake_firmware/screen.h"
 #include "fuzz_input.h"
 #include "stub_firmware.h"
 
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     StubFirmware firmware;
-    firmware.fw().module<fake_firmware::Graphics>().install(SCREEN_WIDTH, SCREEN_HEIGHT);
+    firmware.fw().module<fake_firmware::Screen>().install(SCREEN_WIDTH, SCREEN_HEIGHT);
     EFI_GRAPHICS_OUTPUT_BLT_PIXEL background{};
     graphics_splash(data, size, &background);
     return 0;

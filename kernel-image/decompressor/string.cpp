@@ -9,6 +9,28 @@
 // instead of turning into calls to themselves. All but memcpy, which may warn
 // on the console, are early code (early.h): the boot entries copy with them
 // before the image moves.
+namespace {
+
+// From this size on a forward copy is one string instruction: processors with
+// fast string operations move whole cache lines with it, in general-purpose
+// registers only. Every entry into the image runs with the direction flag clear.
+constexpr size_t STRING_COPY_MIN = 256;
+
+OVLAN_EARLY void copy_forward(uint8_t* d, const uint8_t* s, size_t n)
+{
+    if (n >= STRING_COPY_MIN) {
+        asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+        return;
+    }
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        __builtin_memcpy_inline(d + i, s + i, 8);
+    for (; i < n; i++)
+        d[i] = s[i];
+}
+
+}  // namespace
+
 extern "C" {
 
 void* OVLAN_LIBC(memcpy)(void* dst, const void* src, size_t n)
@@ -21,11 +43,7 @@ void* OVLAN_LIBC(memcpy)(void* dst, const void* src, size_t n)
             d[i - 1] = s[i - 1];
         return dst;
     }
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        __builtin_memcpy_inline(d + i, s + i, 8);
-    for (; i < n; i++)
-        d[i] = s[i];
+    copy_forward(d, s, n);
     return dst;
 }
 
@@ -35,12 +53,10 @@ OVLAN_EARLY void* OVLAN_LIBC(memmove)(void* dst, const void* src, size_t n)
     const auto* s = static_cast<const uint8_t*>(src);
     if (d == s || n == 0)
         return dst;
+    // Forwards is right when the destination starts below the source, even
+    // where they overlap: each byte is read before anything is written over it.
     if (d < s || static_cast<size_t>(d - s) >= n) {
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8)
-            __builtin_memcpy_inline(d + i, s + i, 8);
-        for (; i < n; i++)
-            d[i] = s[i];
+        copy_forward(d, s, n);
     } else {
         size_t i = n;
         for (; i >= 8; i -= 8)

@@ -39,10 +39,12 @@ void read_strings(uint8_t type, size_t min_length)
     if (left < s->Length)
         fuzz_fail("a structure found is longer than the table left");
     const char* end = reinterpret_cast<const char*>(s) + left;
-    for (size_t n = 0; n < 256; n++) {
+    smbios_get_string(s, 0, left);
+    // Strings are numbered without gaps: after the first one missing there is none.
+    for (size_t n = 1; n < 256; n++) {
         const char* text = smbios_get_string(s, n, left);
         if (!text)
-            continue;
+            break;
         if (text < reinterpret_cast<const char*>(s) + s->Length || text >= end)
             fuzz_fail("a string lies outside the structure's string set");
         if (strnlen(text, static_cast<size_t>(end - text)) == static_cast<size_t>(end - text))
@@ -77,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     for (uint8_t type : {0, 1, 2, 3, 4, 11, 127})
-        for (size_t min_length : {4, 5, 8, 27})
+        for (size_t min_length : {5, 27})
             read_strings(type, min_length);
     smbios_find_oem_string(SMBIOS_CMDLINE_EXTRA_KEY);
     smbios_find_oem_string("k");

@@ -29,9 +29,11 @@ struct File {
     const char16_t* path;
     size_t size;  // filled with its index + 1
 };
+// Small, so that an input naming them many times stays quick; one of them takes more
+// than a page.
 const File FILES[] = {
-    {true, u"\\EFI\\a.img", 100}, {true, u"\\EFI\\b.img", 5000}, {true, u"\\empty", 0},
-    {true, u"\\c", 1},            {false, u"\\EFI\\a.img", 7},   {false, u"\\d.img", 70000},
+    {true, u"\\EFI\\a.img", 100}, {true, u"\\EFI\\b.img", 700}, {true, u"\\empty", 0},
+    {true, u"\\c", 1},            {false, u"\\EFI\\a.img", 7},  {false, u"\\d.img", 5000},
 };
 
 // Whole files one after the other: each run of a file's byte value is that file's size.

@@ -33,12 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                       static_cast<const uint8_t*>(unwrapped) + unwrapped_size != options.data() + options.size()))
         fuzz_fail("the unwrapped options are not the tail of the options");
 
+    // Optional data may begin at an odd offset: the extent is taken from an aligned copy.
+    std::vector<char16_t> text(unwrapped_size / 2);
+    if (unwrapped && !text.empty())
+        memcpy(text.data(), unwrapped, text.size() * 2);
+    cmdline_extent extent = cmdline_utf8_extent(unwrapped ? text.data() : nullptr, text.size());
     char* cmdline = load_options_to_cmdline(image);
     if (!cmdline)
         fuzz_fail("no command line");
+    // The line is as long as its extent said, but for a lone high surrogate in its last
+    // three bytes, which the conversion does not begin (it could have been a pair).
     size_t length = strlen(cmdline);
-    if (length > COMMAND_LINE_MAX)
-        fuzz_fail("the command line is longer than its limit");
+    if (length > COMMAND_LINE_MAX || length > extent.bytes || length + 3 < extent.bytes)
+        fuzz_fail("the command line is not as long as its extent");
     stub_options parsed;
     stub_options_parse(cmdline, &parsed);
     bs::free_pool(cmdline);

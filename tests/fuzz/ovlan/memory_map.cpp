@@ -3,6 +3,8 @@
 // descriptor contents, room for any number of extension records.
 // Input: one control byte (bit 0: soft-reserved memory set aside), the descriptor size
 // (u32, as the firmware reports it), the extension's room in records (u16), then the map.
+#include <string.h>
+
 #include <vector>
 
 #include <bootproto/boot_params.h>
@@ -52,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> extension_bytes(sizeof(setup_data) + sizeof(e820_record) * capacity);
     auto* extension = capacity ? reinterpret_cast<setup_data*>(extension_bytes.data()) : nullptr;
 
+    // What the map holds in ranges that get a record, before the conversion.
+    uint64_t described = 0;  // modulo 2^64, as the records add up
+    for (size_t at = 0; desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && map.size() - at >= desc_size; at += desc_size) {
+        EFI_MEMORY_DESCRIPTOR d;
+        memcpy(&d, map.data() + at, sizeof d);
+        if (e820_type_of(d.Type, d.Attribute))
+            described += d.NumberOfPages * EFI_PAGE_SIZE;
+    }
+
     e820_from_efi_map(&bp, extension, capacity);
 
     if (bp.e820_entries > E820_TABLE_MAX_ENTRIES)
@@ -66,6 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         auto* more = reinterpret_cast<const e820_record*>(extension + 1);
         records.insert(records.end(), more, more + extension->len / sizeof(e820_record));
     }
+    // Nothing is lost but what finds no room: then the table and the extension are full.
+    uint64_t recorded = 0;
+    for (const e820_record& r : records)
+        recorded += r.length;
+    bool full = bp.e820_entries == E820_TABLE_MAX_ENTRIES && records.size() == E820_TABLE_MAX_ENTRIES + capacity;
+    if (recorded != described && !full)
+        fuzz_fail("the e820 records hold other amounts of memory than the map");
     for (size_t i = 0; i < records.size(); i++) {
         if (!known_type(records[i].type))
             fuzz_fail("an e820 record of no known type");

@@ -340,7 +340,8 @@ TEST(CharClass, MatchesTheLatin1Classes)
 
 TEST(Memcpy, ForwardAndGuardedOverlap)
 {
-    for (size_t n : {0, 1, 7, 8, 9, 31, 64}) {
+    // Below 256 bytes in words, from 256 on with the string instruction.
+    for (size_t n : {0, 1, 7, 8, 9, 31, 64, 255, 256, 257, 4099}) {
         SCOPED_TRACE(n);
         std::vector<uint8_t> src(n), dst(n + 8, 0xEE);
         for (size_t i = 0; i < n; i++)
@@ -360,15 +361,19 @@ TEST(Memcpy, ForwardAndGuardedOverlap)
 
 TEST(Memmove, BothDirections)
 {
-    for (ptrdiff_t shift : {-9, -8, -1, 1, 3, 8, 17}) {
-        SCOPED_TRACE(shift);
-        std::vector<uint8_t> buf(64), want(64);
-        for (size_t i = 0; i < buf.size(); i++)
-            buf[i] = static_cast<uint8_t>(i);
-        want = buf;
-        memmove(want.data() + 20 + shift, want.data() + 20, 30);
-        ovlan_memmove(buf.data() + 20 + shift, buf.data() + 20, 30);
-        EXPECT_EQ(buf, want);
+    // Short moves in words, long ones downwards with the string instruction even where
+    // source and destination overlap by all but one byte.
+    for (size_t n : {30, 600}) {
+        for (ptrdiff_t shift : {-700, -300, -9, -8, -1, 1, 3, 8, 17, 300}) {
+            SCOPED_TRACE(testing::Message() << n << " bytes by " << shift);
+            std::vector<uint8_t> buf(2000), want(2000);
+            for (size_t i = 0; i < buf.size(); i++)
+                buf[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+            want = buf;
+            memmove(want.data() + 800 + shift, want.data() + 800, n);
+            ovlan_memmove(buf.data() + 800 + shift, buf.data() + 800, n);
+            EXPECT_EQ(buf, want);
+        }
     }
 }
 

@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint64_t KERNEL_BYTES = 72ull << 20;   // a large distribution kernel
 constexpr unsigned RELOCATIONS = 120000;         // of each width
+constexpr uintptr_t HUGE_PAGE = 0x200000;
 
 struct Fixture {
     std::vector<uint8_t> image;
@@ -33,10 +34,15 @@ struct Fixture {
         image = synthetic::build(synthetic::large(KERNEL_BYTES, RELOCATIONS));
         payload = host_zstd::compress_payload(image, 9);
         buffer = (image.size() + 0x3FFFFF) & ~uint64_t{0x1FFFFF};
-        output = static_cast<uint8_t*>(
-            mmap(nullptr, buffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0));
-        if (output == MAP_FAILED)
+        // Mapped as both boot paths map the kernel's buffer, in 2 MiB pages (the
+        // firmware's identity map, the decompressor's own): 4 KiB pages would add
+        // TLB misses that no boot has. Without transparent huge pages it stays 4 KiB.
+        void* area = mmap(nullptr, buffer + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED)
             throw std::runtime_error("no memory for the output buffer");
+        output = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(area) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
+        madvise(output, buffer, MADV_HUGEPAGE);
+        memset(output, 0, buffer);
     }
 };
 

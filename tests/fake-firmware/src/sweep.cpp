@@ -13,7 +13,7 @@ std::string SweepPoint::describe() const {
         return "allocation limit " + std::to_string(index) + ": allocations of " + std::to_string(refuse_from) +
                " bytes or more return " + status_name(status);
     return "failure point " + std::to_string(index) + ": " + service + " call #" + std::to_string(nth) +
-           (detail.empty() ? "" : " (" + detail + ")") + " returns " + status_name(status);
+           (detail.empty() ? "" : " (" + detail + ")") + (caller.empty() ? "" : " from " + caller) + " returns " + status_name(status);
 }
 
 std::vector<SweepPoint> sweep_failures(const SweepSetup& setup, const SweepFlow& flow, const SweepOptions& options) {
@@ -33,7 +33,8 @@ std::vector<SweepPoint> sweep_failures(const SweepSetup& setup, const SweepFlow&
             if (!c.service->failable || (options.filter && !options.filter(*c.service)))
                 continue;
             points.push_back(SweepPoint{points.size() + 1, c.service->name, nth,
-                                        options.status.value_or(c.service->failure), c.detail});
+                                        options.status.value_or(c.service->failure), c.detail, 0,
+                                        function_name(c.caller)});
         }
     }
     for (const auto& point : points) {
@@ -73,7 +74,7 @@ std::vector<SweepPoint> sweep_allocation_limits(const SweepSetup& setup, const S
     std::vector<SweepPoint> points;
     for (uint64_t bytes : sizes)
         points.push_back(SweepPoint{points.size() + 1, "AllocatePool/AllocatePages", 0, EFI_OUT_OF_RESOURCES,
-                                    std::to_string(bytes) + " bytes or more", bytes});
+                                    std::to_string(bytes) + " bytes or more", bytes, {}});
     for (const auto& point : points) {
         SCOPED_TRACE(point.describe());
         FakeFirmware fw(options.firmware);

@@ -114,7 +114,7 @@ TEST(Sweep, FindsTheLeakOfOneFailurePath) {
         std::string text;
         read_config(fw.system_table(), volume_of(fw), &text, true);
     };
-    EXPECT_NONFATAL_FAILURE(sweep_failures(make_volume, flow), "File.Read call #1 (\\loader\\entry.conf) returns EFI_DEVICE_ERROR");
+    EXPECT_NONFATAL_FAILURE(sweep_failures(make_volume, flow), "File.Read call #1 (\\loader\\entry.conf) from fake_firmware::read_config returns EFI_DEVICE_ERROR");
 }
 
 // Two buffers of different sizes; `leak_on_second_failure` drops the first when the second

@@ -107,6 +107,9 @@ private:
 
 // Describes where in the code under test an address lies ("function+0x1c (binary)").
 std::string describe_address(const void* address);
+// The name of the function an address lies in, without its parameters ("ns::function"),
+// or empty where the symbol is not exported (functions of internal linkage).
+std::string function_name(const void* address);
 
 }  // namespace fake_firmware
 

@@ -21,6 +21,7 @@ struct SweepPoint {
     EFI_STATUS status;       // the status it returns
     std::string detail;      // what the call was about in the counting run (a path, a GUID, a size)
     uint64_t refuse_from = 0;  // an allocation sweep's point: allocations of this many bytes or more fail
+    std::string caller;      // the function that made the call in the counting run, where its symbol is known
     std::string describe() const;
 };
 

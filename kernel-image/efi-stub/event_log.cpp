@@ -175,8 +175,9 @@ uint32_t final_events_bytes(const void* table, const spec_id_algorithms& algorit
     ByteView events(static_cast<const uint8_t*>(table) + sizeof(EFI_TCG2_FINAL_EVENTS_TABLE), limit);
     uint32_t total = 0;
     for (int32_t i = 0; i < count; i++) {
+        // An event must end inside the copy's events, not only begin there.
         uint32_t size = tcg2_event_size(events.sub(total, events.size - total), algorithms);
-        if (!size)
+        if (!size || size > events.size - total)
             break;
         total += size;
     }

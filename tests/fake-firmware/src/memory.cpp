@@ -404,12 +404,19 @@ EFI_STATUS Memory::free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages, const vo
 }
 
 void* Memory::firmware_allocate(UINT32 memory_type, uint64_t bytes) {
-    uint64_t pages = (bytes + kPage - 1) / kPage;
+    void* p = firmware_try_allocate(memory_type, bytes);
+    if (!p)
+        throw std::runtime_error("fake firmware: out of memory for its own tables");
+    return p;
+}
+
+void* Memory::firmware_try_allocate(UINT32 memory_type, uint64_t bytes) {
+    uint64_t pages = bytes / kPage + (bytes % kPage != 0);
     if (pages == 0)
         pages = 1;
     EFI_PHYSICAL_ADDRESS address = 0;
     if (place(AllocateAnyPages, pages, &address) != EFI_SUCCESS)
-        throw std::runtime_error("fake firmware: out of memory for its own tables");
+        return nullptr;
     Allocation& a = record(AllocationKind::Firmware, memory_type, address, pages * kPage, nullptr);
     assign(address, pages, memory_type, a.id);
     unpoison(address, pages * kPage);

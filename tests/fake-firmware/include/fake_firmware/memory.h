@@ -86,6 +86,9 @@ public:
 
     // Memory the fake itself owns (tables, loaded images, event logs): never a leak.
     void* firmware_allocate(UINT32 memory_type, uint64_t bytes);
+    // The same where the request comes from the code under test (an image's size):
+    // nullptr when no free range is large enough, as firmware refuses it.
+    void* firmware_try_allocate(UINT32 memory_type, uint64_t bytes);
     void firmware_free(const void* p);
 
     // Test set-up.

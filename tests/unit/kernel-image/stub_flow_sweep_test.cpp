@@ -3,6 +3,7 @@
 // size the start asks for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -282,6 +283,39 @@ TEST(EfiStubSweep, EveryFirmwareFailureEndsInTheKernelOrInExit)
             EXPECT_FALSE(fw.boot_services_exited());
         });
     EXPECT_GT(points.size(), 30u);
+}
+
+// With every allocation from some size up refused, the start still either enters the
+// kernel with nothing live but what it receives, or ends in Exit with an error and the
+// console text of one of the required steps, having given back all it took. A refusal
+// is EFI_OUT_OF_RESOURCES, and so is every such ending.
+TEST(EfiStubSweep, EveryAllocationLimitEndsInTheKernelOrInExit)
+{
+    WholeStart start;
+    std::vector<std::string> endings;
+    for (const auto& step : fatal_steps) {
+        std::string want = step.console;
+        if (!want.empty() && want.find("LOADED_IMAGE") == std::string::npos)
+            want += tail;
+        endings.push_back(want);
+    }
+    size_t exits = 0;
+    auto points = fake_firmware::sweep_allocation_limits(
+        [&](FakeFirmware& fw) { start.setup(fw); },
+        [&](FakeFirmware& fw, const SweepPoint* point) {
+            Started s = start.start(fw);
+            if (!point || s.stop == fake_hw::Stop::kernel_entered) {
+                expect_reached_kernel(s, Received{}, nullptr);
+                return;
+            }
+            exits++;
+            EXPECT_EQ(s.stop, fake_hw::Stop::none);
+            EXPECT_EQ(s.exit_status, EFI_OUT_OF_RESOURCES) << "every refusal is reported as it came";
+            EXPECT_NE(std::find(endings.begin(), endings.end(), s.console), endings.end()) << s.console;
+            EXPECT_FALSE(fw.boot_services_exited());
+        });
+    EXPECT_GT(points.size(), 5u);
+    EXPECT_GT(exits, 0u);
 }
 
 }  // namespace

@@ -207,8 +207,8 @@ EFI_STATUS stub_start(EFI_HANDLE image, boot_params* bp)
     if (!bp->secure_boot)
         bp->secure_boot = secure_boot_state_get();
     mor_request_set();
-    TableOwner seed_table, log_table;
-    random_seed_table_refresh(&seed_table);
+    random_seed_table_refresh();
+    TableOwner log_table;
     event_log_publish(&log_table);
 
     OVLAN_LIBC(memset)(&bp->screen_info, 0, sizeof bp->screen_info);
@@ -232,7 +232,6 @@ EFI_STATUS stub_start(EFI_HANDLE image, boot_params* bp)
     trampoline.release();
     initrd_pages.release();
     initrd_record.release();
-    seed_table.release();
     log_table.release();
     records.release();
 

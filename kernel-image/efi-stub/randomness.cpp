@@ -10,7 +10,6 @@
 #include "firmware.h"
 #include "helpers.h"
 #include "memory_map.h"
-#include "owners.h"
 #include "print.h"
 
 namespace {
@@ -83,7 +82,7 @@ EFI_STATUS efi_rng_get(uint64_t size, void* buffer)
     return get_rng(rng, nullptr, size, buffer);
 }
 
-EFI_STATUS random_seed_table_refresh(TableOwner* installed)
+EFI_STATUS random_seed_table_refresh()
 {
     void* rng = nullptr;
     EFI_STATUS rng_status = bs::locate_protocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &rng);
@@ -149,8 +148,6 @@ EFI_STATUS random_seed_table_refresh(TableOwner* installed)
     }
     if (merge_previous && previous_size)
         wipe_and_free(previous, sizeof(random_seed_table) + previous_size);
-    if (installed)
-        installed->own(&RANDOM_SEED_TABLE_GUID, table, bytes);
     return EFI_SUCCESS;
 }
 

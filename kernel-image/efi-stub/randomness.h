@@ -7,14 +7,13 @@
 #include <efi/random_seed_table.h>
 #include <efi/status.h>
 
-class TableOwner;
-
 EFI_STATUS efi_rng_get(uint64_t size, void* buffer);
 // A new table from 32 bytes of the RNG protocol, the "RandomSeed" variable
 // (deleted) and the previous table's seed (wiped and freed); every buffer
-// that held seed bytes is zeroed before it is freed. installed, when given,
-// owns the new table.
-EFI_STATUS random_seed_table_refresh(TableOwner* installed = nullptr);
+// that held seed bytes is zeroed before it is freed. The table stays installed
+// even when the start fails later: it carries the merged seed to whatever the
+// firmware starts next.
+EFI_STATUS random_seed_table_refresh();
 // Pages of size bytes at an alignment-aligned start in [lowest, highest],
 // chosen by random among the free slots (0 takes the first).
 EFI_STATUS random_pages_alloc(uint64_t size, uint64_t alignment, EFI_PHYSICAL_ADDRESS* address, uint32_t random,

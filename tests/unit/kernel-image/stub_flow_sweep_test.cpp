@@ -54,6 +54,7 @@ struct Started {
     std::string console;
     Received received;
     std::vector<std::string> unowned;  // live allocations the kernel does not receive
+    bool seed_left = false;            // a failed start left the refreshed seed table installed
 };
 
 template <class T> std::vector<uint8_t> bytes_of(const T& value)
@@ -142,6 +143,10 @@ struct WholeStart {
             for (const auto& a : fw.memory().live())
                 if (!a.handed_over)
                     out.unowned.push_back(std::to_string(a.size) + " bytes at " + std::to_string(a.address));
+        } else if (void* seed = fw.configuration_table(RANDOM_SEED_TABLE_GUID)) {
+            // The refreshed seed stays for whatever the firmware starts next.
+            fw.memory().hand_over(seed);
+            out.seed_left = true;
         }
         stub_state_reset();
         return out;
@@ -281,6 +286,8 @@ TEST(EfiStubSweep, EveryFirmwareFailureEndsInTheKernelOrInExit)
                 want += tail;
             EXPECT_EQ(s.console, want);
             EXPECT_FALSE(fw.boot_services_exited());
+            // Only the steps after the seed's refresh leave its table behind.
+            EXPECT_EQ(s.seed_left, want.find("exit_boot() failed!") != std::string::npos);
         });
     EXPECT_GT(points.size(), 30u);
 }

@@ -53,7 +53,8 @@ uint64_t srat_find(uint64_t rsdp, bool rsdt_only)
     const auto* r = reinterpret_cast<const acpi_rsdp*>(rsdp);
     uint64_t root = r->rsdt_address;
     uint64_t entry_size = 4;
-    if (!rsdt_only && r->xsdt_address && r->revision > 1) {
+    // An RSDP of revision 0 or 1 ends before the XSDT field.
+    if (!rsdt_only && r->revision > 1 && r->xsdt_address) {
         root = r->xsdt_address;
         entry_size = 8;
     }

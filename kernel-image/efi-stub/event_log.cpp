@@ -10,6 +10,7 @@
 #include "efi32.h"
 #include "firmware.h"
 #include "helpers.h"
+#include "owners.h"
 #include "print.h"
 
 namespace {
@@ -175,8 +176,9 @@ uint32_t final_events_bytes(const void* table, const spec_id_algorithms& algorit
     ByteView events(static_cast<const uint8_t*>(table) + sizeof(EFI_TCG2_FINAL_EVENTS_TABLE), limit);
     uint32_t total = 0;
     for (int32_t i = 0; i < count; i++) {
+        // An event must end inside the copy's events, not only begin there.
         uint32_t size = tcg2_event_size(events.sub(total, events.size - total), algorithms);
-        if (!size)
+        if (!size || size > events.size - total)
             break;
         total += size;
     }
@@ -192,7 +194,7 @@ void mor_request_set()
     rt::set_variable(MOR_VARIABLE, &MEMORY_ONLY_RESET_CONTROL_GUID, MOR_ATTRIBUTES, 1, &request);
 }
 
-void event_log_publish()
+void event_log_publish(TableOwner* installed)
 {
     firmware_log log;
     if (!firmware_log_find(&log))
@@ -221,4 +223,6 @@ void event_log_publish()
     OVLAN_LIBC(memcpy)(table->log, reinterpret_cast<const void*>(static_cast<uintptr_t>(log.location)), log_size);
     if (bs::install_configuration_table(&EVENT_LOG_TABLE_GUID, table) != EFI_SUCCESS)
         bs::free_pool(table);
+    else if (installed)
+        installed->own(&EVENT_LOG_TABLE_GUID, table);
 }

@@ -5,11 +5,14 @@
 
 #include <korvane/byte_view.h>
 
+class TableOwner;
+
 // Sets "MemoryOverwriteRequestControl" to 1 where the platform has it.
 void mor_request_set();
 // Copies the TPM's (or the confidential-computing) event log into the
-// EVENT_LOG_TABLE_GUID configuration table; never fails the start.
-void event_log_publish();
+// EVENT_LOG_TABLE_GUID configuration table; never fails the start. installed,
+// when given, owns the table.
+void event_log_publish(TableOwner* installed = nullptr);
 
 // The configuration table the kernel proper reads the log from.
 struct [[gnu::packed]] event_log_table {

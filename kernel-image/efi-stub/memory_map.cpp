@@ -6,6 +6,7 @@
 #include "../shared/setup_data_list.h"
 #include "../shared/soft_reserve.h"
 #include "firmware.h"
+#include "owners.h"
 #include "pci_dma.h"
 #include "unaccepted.h"
 
@@ -207,7 +208,8 @@ EFI_STATUS exit_boot(EFI_HANDLE image, boot_params* bp, const stub_options& opti
         }
     }
 
-    status = unaccepted_table_publish(map);
+    TableOwner unaccepted;
+    status = unaccepted_table_publish(map, &unaccepted);
     bs::free_pool(map);
     if (status == EFI_SUCCESS) {
         exit_boot_context context{bp, &bp->efi_info};
@@ -218,6 +220,7 @@ EFI_STATUS exit_boot(EFI_HANDLE image, boot_params* bp, const stub_options& opti
             bs::free_pool(extension);
         return status;
     }
+    unaccepted.release();
 
     // Boot services are gone: from here on only memory is written.
     e820_from_efi_map(bp, extension, extension_capacity);

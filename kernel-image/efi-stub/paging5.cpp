@@ -5,6 +5,7 @@
 #include "../decompressor/paging_levels.h"
 #include "firmware.h"
 #include "helpers.h"
+#include "owners.h"
 #include "protection.h"
 
 uint8_t* la57_toggle;
@@ -17,7 +18,7 @@ constexpr uint8_t NOP = 0x90;
 
 }  // namespace
 
-EFI_STATUS efi_setup_5level_paging()
+EFI_STATUS efi_setup_5level_paging(PagesOwner* trampoline)
 {
     if (!firmware_64bit || !la57_supported())
         return EFI_SUCCESS;
@@ -35,6 +36,7 @@ EFI_STATUS efi_setup_5level_paging()
         pages_free(TRAMPOLINE_SIZE, page);
         return status;
     }
+    trampoline->own(page, TRAMPOLINE_SIZE);
     la57_toggle = code;
     return EFI_SUCCESS;
 }

@@ -10,7 +10,9 @@
 EFI_STATUS efi_rng_get(uint64_t size, void* buffer);
 // A new table from 32 bytes of the RNG protocol, the "RandomSeed" variable
 // (deleted) and the previous table's seed (wiped and freed); every buffer
-// that held seed bytes is zeroed before it is freed.
+// that held seed bytes is zeroed before it is freed. The table stays installed
+// even when the start fails later: it carries the merged seed to whatever the
+// firmware starts next.
 EFI_STATUS random_seed_table_refresh();
 // Pages of size bytes at an alignment-aligned start in [lowest, highest],
 // chosen by random among the free slots (0 takes the first).

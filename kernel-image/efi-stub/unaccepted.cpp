@@ -8,6 +8,7 @@
 #include "firmware.h"
 #include "helpers.h"
 #include "memory_map.h"
+#include "owners.h"
 #include "print.h"
 
 namespace {
@@ -29,7 +30,7 @@ void memory_acceptance_announce()
         stub_print(STUB_ERROR "ERROR: Memory acceptance protocol failed\n");
 }
 
-EFI_STATUS unaccepted_table_publish(const boot_memory_map* map)
+EFI_STATUS unaccepted_table_publish(const boot_memory_map* map, TableOwner* installed)
 {
     unaccepted_table = static_cast<unaccepted_memory_table*>(config_table_find(&UNACCEPTED_TABLE_GUID));
     if (unaccepted_table) {
@@ -77,5 +78,7 @@ EFI_STATUS unaccepted_table_publish(const boot_memory_map* map)
         return status;
     }
     unaccepted_table = table;
+    if (installed)
+        installed->own(&UNACCEPTED_TABLE_GUID, table);
     return EFI_SUCCESS;
 }

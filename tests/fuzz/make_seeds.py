@@ -4,7 +4,11 @@ the built artefacts: the stub, UKIs that korvane-uki assembles from it, the kern
 and its payload as ovlan-pack makes it, the test kernel, the fixtures' code, the splash
 pictures of the QEMU test; and, with a boot under OVMF (the main job's road: launcher,
 UKI, ovlan, test kernel), what the firmware and the loader really handed over: the
-SMBIOS entry points and table, the memory map, the setup_data list, the command line.
+SMBIOS entry points and table, the memory map, the setup_data list, the command line;
+with a second boot under OVMF (swtpm, two NUMA nodes and hot-pluggable memory,
+"video=efifb:list") the TPM event log and final events the kernel image copied, the
+ACPI tables and the graphics modes it listed; and with a boot under SeaBIOS the ACPI
+tables in the BIOS area.
 
   tests/fuzz/make_seeds.py [--build DIR] [--no-boot]
 
@@ -14,6 +18,7 @@ command of README.md); standard library only, plus the rig in tests/qemu for the
 """
 import argparse
 import ctypes
+import uuid
 import os
 import re
 import shutil
@@ -61,6 +66,14 @@ def built(build, *parts):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def work_file(work, name, data):
+    """Writes data to name in the work directory; returns the path."""
+    path = os.path.join(work, name)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
 
 
 def utf16(text, nul=True):
@@ -276,6 +289,223 @@ def bmp_seeds():
             "bmp4": paletted(9, 4, 4, 16), "bmp8": paletted(5, 5, 8, 7), "bmp16": rgb565(6, 3)}
 
 
+# ---------------------------------------------------------------------------- devicetrees
+
+# Boards as a devicetree compiler's source describes them: the root's compatible list,
+# its model, and the nodes firmware boards carry.
+BOARD_SOURCES = {
+    "board-two-compatibles": """/dts-v1/;
+/ {
+    compatible = "acme,box-2000", "acme,box";
+    model = "ACME Box 2000";
+    #address-cells = <2>;
+    #size-cells = <2>;
+    chosen { bootargs = "console=ttyS0"; };
+    cpus { #address-cells = <1>; #size-cells = <0>; cpu@0 { device_type = "cpu"; reg = <0>; }; };
+    memory@80000000 { device_type = "memory"; reg = <0x0 0x80000000 0x0 0x40000000>; };
+};
+""",
+    "board-reserved-memory": """/dts-v1/;
+/memreserve/ 0x88000000 0x100000;
+/ {
+    model = "Korvane reference board";
+    compatible = "korvane,reference", "korvane,soc";
+    interrupt-parent = <&gic>;
+    gic: interrupt-controller@8000000 { compatible = "arm,gic-v3"; reg = <0x0 0x8000000 0x0 0x10000>;
+        interrupt-controller; #interrupt-cells = <3>; };
+    reserved-memory { #address-cells = <2>; #size-cells = <2>; ranges;
+        fw@88000000 { reg = <0x0 0x88000000 0x0 0x100000>; no-map; }; };
+};
+""",
+    "board-compatible-last": """/dts-v1/;
+/ {
+    #address-cells = <1>;
+    #size-cells = <1>;
+    serial-number = "0123456789";
+    compatible = "vendor,late-compatible";
+    aliases { serial0 = "/uart@9000000"; };
+    uart@9000000 { compatible = "arm,pl011"; reg = <0x9000000 0x1000>; };
+};
+""",
+}
+
+
+def board_blobs(work):
+    """Board blobs from a devicetree compiler where one is installed, and the QEMU rig's
+    own (as its devicetree tests build them)."""
+    import fdt
+    blobs = {"rig-firmware-board": fdt.blob(["korvane,firmware-board", "korvane,soc"], "image's own for the firmware board"),
+             "rig-addon": fdt.blob(["korvane,addon-q-plain"], "addon q", ["cpus", "memory"])}
+    dtc = shutil.which("dtc")
+    for name, source in BOARD_SOURCES.items() if dtc else ():
+        src = work_file(work, name + ".dts", source.encode())
+        out = os.path.join(work, name + ".dtb")
+        subprocess.run([dtc, "-q", "-I", "dts", "-O", "dtb", "-o", out, src], check=True)
+        blobs[name] = read(out)
+    return blobs
+
+
+def fdt_compatible(blob):
+    """The root's first compatible string when the root's properties hold one, else ''."""
+    off_struct, off_strings = struct.unpack_from(">II", blob, 8)
+    at = off_struct + 8  # BEGIN_NODE and the root's empty name
+    while True:
+        token, = struct.unpack_from(">I", blob, at)
+        if token != 3:
+            return ""
+        length, name_at = struct.unpack_from(">II", blob, at + 4)
+        name = blob[off_strings + name_at:blob.index(b"\0", off_strings + name_at)]
+        if name == b"compatible":
+            return blob[at + 12:at + 12 + length].split(b"\0")[0].decode()
+        at += 12 + (length + 3) // 4 * 4
+
+
+def devicetree_seeds(blobs):
+    seeds = {}
+    for name, blob in blobs.items():
+        compatible = fdt_compatible(blob).encode()
+        seeds[("boot", "fdt", name)] = bytes([0, len(compatible)]) + compatible + blob
+        seeds[("boot", "fdt", name + "-fixup")] = bytes([0x21, 5]) + b"other" + blob
+    return seeds
+
+
+def smbios_strings(table):
+    """The six strings hardware IDs are made of, from an SMBIOS structure table."""
+    strings = {}
+    at = 0
+    while at + 4 <= len(table):
+        kind, length = table[at], table[at + 1]
+        end = table.index(b"\0\0", at + length) + 2
+        texts = table[at + length:end].split(b"\0")
+        pick = lambda number: texts[number - 1] if 0 < number <= len(texts) else b""
+        formatted = table[at:at + length]
+        if kind == 1 and length >= 0x1B:
+            strings.update(manufacturer=pick(formatted[4]), product_name=pick(formatted[5]),
+                           product_sku=pick(formatted[0x19]), family=pick(formatted[0x1A]))
+        elif kind == 2 and length >= 8:
+            strings.update(baseboard_manufacturer=pick(formatted[4]), baseboard_product=pick(formatted[5]))
+        if kind == 127:
+            break
+        at = end
+    return strings
+
+
+def hwids_seeds(smbios_table):
+    """.hwids tables that name this machine's hardware IDs (the QEMU machine's SMBIOS
+    strings), as the QEMU addon test builds them, with a candidate devicetree."""
+    import chid
+    import fdt
+    raw = smbios_strings(smbios_table)
+    texts = {k: v.decode("utf-8", "replace").strip() for k, v in raw.items()}
+    order = ["manufacturer", "product_name", "product_sku", "family", "baseboard_manufacturer", "baseboard_product"]
+    strings = b"".join(raw.get(k, b"") + b"\0" for k in order)
+    seeds = {}
+    tables = {
+        "chid3": chid.hwids_table([(chid.chid(11, texts), "korvane,family-board"), (chid.chid(3, texts), "korvane,this-board")]),
+        "chid11-only": chid.hwids_table([(chid.chid(11, texts), "korvane,family-board")]),
+        "no-match": chid.hwids_table([(uuid.UUID(int=1), "korvane,nothing")]),
+    }
+    for name, table in tables.items():
+        dtb = fdt.blob(["korvane,this-board"], "candidate")
+        seeds[("boot", "hwids", f"qemu-{name}")] = b"\0" + strings + struct.pack("<H", len(table)) + table + dtb
+    firmware_dtb = fdt.blob(["korvane,this-board"], "the firmware's")
+    seeds[("boot", "hwids", "qemu-firmware-devicetree")] = b"\1" + strings + struct.pack("<H", len(tables["chid3"])) + \
+        tables["chid3"] + firmware_dtb
+    return seeds
+
+
+# ---------------------------------------------------------------------------- GPT disks
+
+def gpt_seeds(work):
+    """Small disks written by the QEMU rig's GPT writer (partitions on 4 KiB boundaries
+    instead of 1 MiB, so that the disk stays small): the ESP first or second, 512- and
+    4096-byte sectors, and one whose primary header is damaged."""
+    import gpt
+    seeds = {}
+    aligned = gpt.ALIGNMENT
+    gpt.ALIGNMENT = 4096
+    try:
+        for sector, blocks in ((512, 160), (4096, 24)):
+            for esp_second in (False, True):
+                path = os.path.join(work, "disk.img")
+                size = sector * blocks
+                with open(path, "wb") as f:
+                    f.truncate(size)
+                esp = gpt.Partition(8 * 1024, gpt.ESP_TYPE, "ESP", uuid.UUID("6f1d2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5b"))
+                data = gpt.Partition(4 * 1024, gpt.LINUX_DATA_TYPE, "data", uuid.UUID("0d4c7e2a-91b3-4f5e-a6d8-2c1b9e7f3a40"))
+                gpt.write_gpt(path, size, sector, [data, esp] if esp_second else [esp, data],
+                              uuid.UUID("2a8b9c1d-3e4f-4a5b-8c6d-7e8f9a0b1c2d"))
+                disk = read(path)
+                control = {512: 0, 4096: 3}[sector]
+                name = f"rig-{sector}{'-esp-second' if esp_second else ''}"
+                seeds[("boot", "gpt", name)] = bytes([control]) + disk
+                if not esp_second:
+                    broken = bytearray(disk)
+                    broken[sector + 16] ^= 0xFF  # the primary header's CRC
+                    seeds[("boot", "gpt", name + "-primary-broken")] = bytes([control]) + bytes(broken)
+                    seeds[("boot", "gpt", name + "-aligned-io")] = bytes([control | 0x50]) + disk
+    finally:
+        gpt.ALIGNMENT = aligned
+    return seeds
+
+
+# ---------------------------------------------------------------------------- drop-in directories
+
+def file_info(name, size, directory=False):
+    """An EFI_FILE_INFO record as a FAT driver fills it: sizes, times, attribute, name."""
+    units = name.encode("utf-16-le") + b"\0\0"
+    time = struct.pack("<HBBBBBBIhBB", 2024, 5, 17, 12, 30, 0, 0, 0, 0x7FF, 0, 0)
+    record = struct.pack("<QQQ", 80 + len(units), size, (size + 4095) // 4096 * 4096) + time * 3 + \
+        struct.pack("<Q", 0x10 if directory else 0x20) + units
+    return record
+
+
+def drop_in_seeds():
+    """The directory of the QEMU sidecar test: its drop-ins and the files there that are
+    none, as the firmware lists them."""
+    import test_stub_sidecars as sidecars
+    files = {**sidecars.OWN_FILES, **{k: v for k, v in sidecars.NOT_DROP_INS.items() if "/" not in k},
+             **sidecars.GLOBAL_FILES}
+    listing = [(".", b"", True), ("..", b"", True)] + [(n, d, False) for n, d in files.items()] + [("d.cred", b"", True)]
+    records = b"".join(struct.pack("<H", len(file_info(n, len(d), dr))) + file_info(n, len(d), dr) +
+                       struct.pack("<H", len(d)) + d for n, d, dr in listing)
+    seeds = {}
+    for control, path in ((1, "\\EFI\\korvane\\a.efi"), (0, "\\EFI\\Linux\\uki+3-1.efi"), (3, "\\EFI\\Linux\\uki.efi")):
+        seeds[("boot", "drop_in", f"sidecars-{control}")] = bytes([control]) + utf16(path) + records
+    # A record whose name has no NUL inside what the firmware filled, and one cut short.
+    whole = file_info("cut.cred", 3)
+    odd = struct.pack("<H", len(whole) - 2) + whole[:-2] + struct.pack("<H", 3) + b"abc"
+    odd += struct.pack("<H", 60) + whole[:60] + struct.pack("<H", 0)
+    seeds[("boot", "drop_in", "records-cut")] = b"\1" + utf16("\\EFI\\a.efi") + odd
+    return seeds
+
+
+# ---------------------------------------------------------------------------- addons
+
+def addon_seeds(tool, work, blobs):
+    def addon(name, args):
+        out = os.path.join(work, name)
+        r = subprocess.run([tool, "--addon", "-o", out, *args], capture_output=True, text=True)
+        if r.returncode:
+            sys.exit(f"make_seeds: korvane-uki --addon failed: {r.stdout}{r.stderr}")
+        return read(out)
+
+    def text(name, data):
+        return work_file(work, name, data)
+
+    uname = text("addon-uname", b"6.1.0-fuzz")
+    dtb = text("addon.dtb", blobs["rig-addon"])
+    cmdline = addon("cmdline.addon.efi", ["--cmdline", "console=ttyS0 quiet\n"])
+    payload = addon("payload.addon.efi", ["--initrd", text("addon-initrd", b"070701" + bytes(104)),
+                                         "--ucode", text("addon-ucode", b"UCODE"), "--uname", uname])
+    devicetrees = addon("dt.addon.efi", ["--dtb", dtb, "--dtbauto", dtb, "--cmdline", "dt=1"])
+    seeds = {}
+    for name, control, first, second in (("cmdline-payload", 3, cmdline, payload), ("devicetree", 5, devicetrees, cmdline),
+                                         ("payload-own-dir", 9, payload, devicetrees)):
+        seeds[("boot", "addons", name)] = bytes([control]) + b"6.1.0-fuzz\0" + struct.pack("<I", len(first)) + first + second
+    return seeds
+
+
 # ---------------------------------------------------------------------------- setup_data
 
 def setup_data_input(records, loop=False, below=2, region_pages=2048, image_pages=64):
@@ -310,23 +540,31 @@ def built_setup_data():
 
 # ---------------------------------------------------------------------------- QEMU capture
 
+def boot_uki(build, m, cmdline, sections):
+    """The main job's road on machine m: the launcher starts a UKI of the stub, ovlan and
+    the test kernel with this command line and further sections."""
+    import ovlan_road as road
+    import rig
+    image = m.path("korvane.efi")
+    ok, out = road.assemble_uki(built(build, "tools", "uki", "korvane-uki"), built(build, "src", "korvane-stub.efi"),
+                                built(build, "tests", "fixtures", "test-kernel", "ovlan-test.efi"), image, cmdline,
+                                sections)
+    if not ok:
+        sys.exit(f"make_seeds: {out}")
+    m.esp.put("/EFI/BOOT/BOOTX64.EFI", source=built(build, "tests", "fixtures", "launcher", "launcher.efi"))
+    m.esp.put("/EFI/Linux/korvane.efi", source=image)
+    m.esp.put("/EFI/BOOT/launcher.conf", data=rig.config_text([("start", "/EFI/Linux/korvane.efi")]))
+    return m.boot()
+
+
 def boot_capture(build):
     """One boot of the main job's road under OVMF; what the test kernel found."""
     import newc
     import ovlan_road as road
     import rig
     m = rig.Machine("fuzz-seeds", timeout=300, oem_strings=[f"{SMBIOS_EXTRA_KEY}=quiet", "vendor.key=value"])
-    image = m.path("korvane.efi")
     initrd = newc.newc_archive([("etc", 0o40755, b""), ("etc/seed", 0o100644, b"fuzz seed\n")])
-    ok, out = road.assemble_uki(built(build, "tools", "uki", "korvane-uki"), built(build, "src", "korvane-stub.efi"),
-                                built(build, "tests", "fixtures", "test-kernel", "ovlan-test.efi"), image,
-                                COMMAND_LINES[1], {"--initrd": road.write(m.path("initrd.img"), initrd)})
-    if not ok:
-        sys.exit(f"make_seeds: {out}")
-    m.esp.put("/EFI/BOOT/BOOTX64.EFI", source=built(build, "tests", "fixtures", "launcher", "launcher.efi"))
-    m.esp.put("/EFI/Linux/korvane.efi", source=image)
-    m.esp.put("/EFI/BOOT/launcher.conf", data=rig.config_text([("start", "/EFI/Linux/korvane.efi")]))
-    r = m.boot()
+    r = boot_uki(build, m, COMMAND_LINES[1], {"--initrd": road.write(m.path("initrd.img"), initrd)})
     kernel = r.report.source("kernel")
     if not kernel.complete:
         print(r.describe())
@@ -351,6 +589,7 @@ def qemu_seeds(kernel):
         entry64 = struct.pack("<5sBBBBBBBIQ", b"_SM3_", 0, 24, 3, 0, 0, 1, 0, len(table), 0)
     for control, name in ((1, "smbios3"), (2, "smbios2"), (3, "both")):
         seeds[("boot", "smbios", f"qemu-{name}")] = bytes([control]) + entry64 + entry32 + table
+    seeds.update(hwids_seeds(table))
 
     # The memory map the kernel image left: as the firmware wrote it, and with room for
     # extension records.
@@ -371,6 +610,133 @@ def qemu_seeds(kernel):
     return seeds
 
 
+# Two NUMA nodes and room for hot-pluggable memory: the firmware's SRAT has ranges of
+# both kinds.
+NUMA_ARGS = ["-smp", "2", "-object", "memory-backend-ram,id=m0,size=256M", "-object",
+             "memory-backend-ram,id=m1,size=256M", "-numa", "node,nodeid=0,cpus=0,memdev=m0", "-numa",
+             "node,nodeid=1,cpus=1,memdev=m1"]
+
+
+def platform_capture(build):
+    """One boot under OVMF with swtpm and the NUMA machine: the launcher starts a UKI whose
+    kernel image lists the graphics modes ("video=efifb:list") before the test kernel
+    reports the event-log copy, the final events and the ACPI tables. The kernel's
+    report and the serial console."""
+    import rig
+    m = rig.Machine("fuzz-seeds-platform", timeout=300, tpm=True, memory="512M,slots=2,maxmem=1G", vga="std",
+                    extra_args=NUMA_ARGS)
+    r = boot_uki(build, m, "console=ttyS0 video=efifb:list", {})
+    kernel = r.report.source("kernel")
+    if not kernel.complete or "efi.event_log.log.chunk" not in kernel:
+        print(r.describe())
+        sys.exit("make_seeds: the platform boot did not reach the test kernel with an event-log copy")
+    m.cleanup()
+    return kernel, r.serial_text()
+
+
+def bios_capture(build):
+    """One boot under SeaBIOS, QEMU loading the kernel image: the ACPI tables the
+    decompressor found in the BIOS area, as the test kernel reports them."""
+    import rig
+    m = rig.Machine("fuzz-seeds-bios", timeout=120, firmware="seabios",
+                    kernel=built(build, "tests", "fixtures", "test-kernel", "ovlan-test.efi"), append="console=ttyS0",
+                    extra_args=NUMA_ARGS, memory="512M,slots=2,maxmem=1G")
+    r = m.boot()
+    kernel = r.report.source("kernel")
+    if not kernel.complete or "acpi.rsdp" not in kernel:
+        print(r.describe())
+        sys.exit("make_seeds: the BIOS boot did not reach the test kernel with an RSDP")
+    m.cleanup()
+    return kernel
+
+
+EFI_ACPI_20_GUID = "8868e871-e4f1-11d3-bc22-0080c73c8881"
+
+
+def acpi_input(control, slot, rsdp, tables):
+    """The acpi_tables target's input: the RSDP (its table fields made non-zero, the
+    harness points them at the first two tables), an RSDT and an XSDT whose entries name
+    the tables in order, then the tables."""
+    rsdp = bytearray(rsdp.ljust(36, b"\0"))
+    struct.pack_into("<I", rsdp, 16, 1)
+    if rsdp[15] >= 2:
+        struct.pack_into("<Q", rsdp, 24, 1)
+
+    def root(signature, entry):
+        body = b"".join(struct.pack("<I" if entry == 4 else "<Q", i + 1) for i in range(len(tables)))
+        return signature + struct.pack("<IBB6s8sI4sI", 36 + len(body), 1, 0, b"KORVAN", b"FUZZSEED", 1, b"KRVN", 1) + body
+
+    out = struct.pack("<BH", control, slot) + bytes(rsdp)
+    for t in [root(b"RSDT", 4), root(b"XSDT", 8)] + tables:
+        t = t[:0xFFFF]
+        out += struct.pack("<H", len(t)) + t
+    return out
+
+
+def acpi_seeds(rsdp, tables, bios_address=None):
+    seeds = {}
+    signatures = sorted({t[:4].decode("ascii", "replace") for t in tables})
+    print(f"make_seeds: ACPI tables {', '.join(signatures)}")
+    if bios_address is not None:
+        if 0xE0000 <= bios_address < 0x100000:
+            seeds["bios-area"] = acpi_input(6 | 8, (bios_address - 0xE0000) // 16, rsdp, tables)
+        seeds["ebda"] = acpi_input(5 | 8, 4, rsdp, tables)
+        return seeds
+    for control, name in ((1 | 8, "efi"), (2 | 8, "efi-acpi10"), (3 | 8, "efi32"), (4 | 8, "setup-efi"),
+                          (0 | 8, "block"), (1 | 8 | 0x10, "efi-rsdt"), (0 | 8 | 0x30, "option-address"),
+                          (1 | 8 | 0x20, "acpi-off")):
+        seeds[name] = acpi_input(control, 0, rsdp, tables)
+    return seeds
+
+
+def platform_seeds(kernel, serial):
+    import tcg_log
+    seeds = {}
+    # The event-log copy and the final events the firmware held: the log as the firmware
+    # kept it when the kernel image copied it, its last entry where the copy's last starts.
+    log = kernel.bytes("efi.event_log.log")
+    parsed = tcg_log.EventLog(log)
+    last = parsed.events[-1].offset if parsed.events else 0
+    final = kernel.bytes("efi.final_events.table") if "efi.final_events.table.chunk" in kernel else b""
+    print(f"make_seeds: event log of {len(log)} bytes, {len(parsed.events)} events, {len(final)} bytes of final events")
+    for control, name in ((1 | 4, "tpm"), (4, "cc"), (1, "tpm-no-final"), (1 | 8, "tpm-header-only")):
+        seeds[("ovlan", "event_log", f"qemu-{name}")] = struct.pack("<BIH", control, last, len(final)) + final + log
+    header = log[:32 + struct.unpack_from("<I", log, 28)[0]]
+    seeds[("ovlan", "event_log", "qemu-tcg12-header")] = struct.pack("<BIH", 3, 0, 0) + header
+
+    # ACPI: the RSDP the configuration table names, the root table's entries.
+    for table in kernel.records("efi.config_table"):
+        if table.get("guid") == EFI_ACPI_20_GUID and "acpi.rsdp" in table:
+            n = table.get("acpi.table.count", 0)
+            tables = [table[f"acpi.table.{i}.bytes"] for i in range(n) if f"acpi.table.{i}.bytes" in table]
+            for name, data in acpi_seeds(table["acpi.rsdp"], tables).items():
+                seeds[("ovlan", "acpi_tables", f"qemu-ovmf-{name}")] = data
+
+    # Graphics modes as the kernel image listed them: "Mode %3u %c%c: Resolution WxH-fmt[depth]".
+    formats = {"rgb": 0, "bgr": 1, "": 2, "blt": 3}
+    modes, current = [], 0
+    for m in re.finditer(r"Mode +(\d+) (.)(.): Resolution (\d+)x(\d+)-([a-z]*)(\d*)", serial):
+        if m.group(2) == "*":
+            current = len(modes)
+        modes.append((int(m.group(4)), int(m.group(5)), formats.get(m.group(6), 4)))
+    print(f"make_seeds: {len(modes)} graphics modes listed, current {current}")
+    if modes:
+        chosen = sorted({0, current, len(modes) - 1, *range(1, len(modes), max(1, len(modes) // 5))})[:8]
+        body = b"".join(struct.pack("<IIbIIIII", w, h, f, 0, 0, 0, 0, w) for w, h, f in (modes[i] for i in chosen))
+        head = struct.pack("<BBB", 2, len(chosen), chosen.index(current))
+        for i, option in enumerate(["list", "auto", f"{modes[chosen[-1]][0]}x{modes[chosen[-1]][1]}", "mode=1",
+                                    "800x600-bgr,mode=0x1", "640x480-32,bogus"]):
+            seeds[("ovlan", "efifb_option", f"qemu-{i}")] = head + body + option.encode()
+    return seeds
+
+
+def bios_seeds(kernel):
+    n = kernel.get1("acpi.table.count", 0)
+    tables = [kernel.bytes(f"acpi.table.{i}.bytes") for i in range(n)]
+    return {("ovlan", "acpi_tables", f"qemu-seabios-{name}"): data
+            for name, data in acpi_seeds(kernel.bytes("acpi.rsdp"), tables, kernel.get1("acpi.rsdp.addr")).items()}
+
+
 # ---------------------------------------------------------------------------- everything
 
 def artefact_seeds(build, work):
@@ -382,10 +748,7 @@ def artefact_seeds(build, work):
     ovlan = read(built(build, "tests", "fixtures", "test-kernel", "ovlan-test.efi"))
 
     def text(name, data):
-        path = os.path.join(work, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+        return work_file(work, name, data)
 
     # The stub's PE reading: UKIs as they lie in memory, the stub itself, the kernel
     # image's headers and .compat section (as the stub reads the buffer).
@@ -466,6 +829,21 @@ def artefact_seeds(build, work):
 
     for name, path in (("stub", stub), ("probe", probe), ("pause", pause)):
         seeds[("tools", "uki_stub", name)] = read(path)
+
+    blobs = board_blobs(work)
+    seeds.update(devicetree_seeds(blobs))
+    seeds.update(gpt_seeds(work))
+    seeds.update(drop_in_seeds())
+    seeds.update(addon_seeds(tool, work, blobs))
+    # The grammar's own cases over modes of every kind: 32-bit formats, a 16-bit bit-mask
+    # mode, one for block transfer only.
+    modes = [(640, 480, 1, (0, 0, 0, 0)), (1024, 768, 2, (0xF800, 0x7E0, 0x1F, 0)), (1024, 768, 1, (0, 0, 0, 0)),
+             (768, 1024, 0, (0, 0, 0, 0)), (1920, 1080, 3, (0, 0, 0, 0))]
+    body = b"".join(struct.pack("<IIbIIIII", w, h, f, *m, w) for w, h, f, m in modes)
+    for i, option in enumerate(["mode=2,auto", "1024x768-bgr", "1024x768-16", "1024x768x,mode=3x", "mode=5",
+                                "auto", "list", "1024x768-rgb,800x600", "mode=0x2"]):
+        seeds[("ovlan", "efifb_option", f"grammar-{i}")] = struct.pack("<BBB", 1 | 2 * (i % 2), len(modes), 2) + body + \
+            option.encode()
     return seeds
 
 
@@ -492,6 +870,8 @@ def main():
         seeds = artefact_seeds(args.build, work)
     if not args.no_boot:
         seeds.update(qemu_seeds(boot_capture(args.build)))
+        seeds.update(platform_seeds(*platform_capture(args.build)))
+        seeds.update(bios_seeds(bios_capture(args.build)))
     write_seeds(seeds, args.no_boot)
     return 0
 

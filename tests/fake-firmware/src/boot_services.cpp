@@ -7,10 +7,21 @@
 #include "fake_firmware/firmware.h"
 #include "fake_firmware/hash.h"
 #include "fake_firmware/images.h"
+#include "fake_firmware/text.h"
 
 namespace fake_firmware {
 
 namespace {
+
+// What a call is about, for its record.
+std::string guid_detail(const EFI_GUID* guid) {
+    return guid ? guid_text(*guid) : "no GUID";
+}
+std::string path_detail(const EFI_DEVICE_PATH_PROTOCOL* path) {
+    if (!path || !device_path_length(path))
+        return "no device path";
+    return DevicePath::from(path).text();
+}
 
 #define BOOT_SERVICE(var, name, failure) const Service var{name, Category::Boot, true, failure}
 #define BOOT_SERVICE_VOID(var, name) const Service var{name, Category::Boot, false, EFI_SUCCESS}
@@ -76,7 +87,7 @@ VOID EFIAPI restore_tpl(EFI_TPL OldTpl) {
 
 EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                  EFI_PHYSICAL_ADDRESS* Memory) {
-    FAKE_FW_ENTER(kAllocatePages);
+    FAKE_FW_ENTER_ABOUT(kAllocatePages, std::to_string(Pages * 4096) + " bytes");
     return active().memory().allocate_pages(Type, MemoryType, Pages, Memory, CALLER);
 }
 
@@ -92,7 +103,7 @@ EFI_STATUS EFIAPI get_memory_map(UINTN* MemoryMapSize, EFI_MEMORY_DESCRIPTOR* Me
 }
 
 EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
-    FAKE_FW_ENTER(kAllocatePool);
+    FAKE_FW_ENTER_ABOUT(kAllocatePool, std::to_string(Size) + " bytes");
     return active().memory().allocate_pool(PoolType, Size, Buffer, CALLER);
 }
 
@@ -152,7 +163,7 @@ EFI_STATUS EFIAPI uninstall_protocol_interface(EFI_HANDLE Handle, const EFI_GUID
 }
 
 EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface) {
-    FAKE_FW_ENTER(kHandleProtocol);
+    FAKE_FW_ENTER_ABOUT(kHandleProtocol, guid_detail(Protocol));
     return active().protocols().open(Handle, Protocol, Interface, nullptr, nullptr,
                                      EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
 }
@@ -165,7 +176,7 @@ EFI_STATUS EFIAPI register_protocol_notify(const EFI_GUID*, EFI_EVENT, VOID**) {
 
 EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol, VOID* SearchKey,
                                 UINTN* BufferSize, EFI_HANDLE* Buffer) {
-    FAKE_FW_ENTER(kLocateHandle);
+    FAKE_FW_ENTER_ABOUT(kLocateHandle, guid_detail(Protocol));
     if (SearchType == ByRegisterNotify || SearchKey) {
         active().calls().note_unsupported();
         return EFI_UNSUPPORTED;
@@ -175,18 +186,18 @@ EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUI
 
 EFI_STATUS EFIAPI locate_device_path(const EFI_GUID* Protocol, const EFI_DEVICE_PATH_PROTOCOL** DevicePath,
                                      EFI_HANDLE* Device) {
-    FAKE_FW_ENTER(kLocateDevicePath);
+    FAKE_FW_ENTER_ABOUT(kLocateDevicePath, guid_detail(Protocol));
     return active().protocols().locate_device_path(Protocol, DevicePath, Device);
 }
 
 EFI_STATUS EFIAPI install_configuration_table(const EFI_GUID* Guid, VOID* Table) {
-    FAKE_FW_ENTER(kInstallConfigurationTable);
+    FAKE_FW_ENTER_ABOUT(kInstallConfigurationTable, guid_detail(Guid));
     return active().install_configuration_table_service(Guid, Table);
 }
 
 EFI_STATUS EFIAPI load_image(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, const EFI_DEVICE_PATH_PROTOCOL* DevicePath,
                              const VOID* SourceBuffer, UINTN SourceSize, EFI_HANDLE* ImageHandle) {
-    FAKE_FW_ENTER(kLoadImage);
+    FAKE_FW_ENTER_ABOUT(kLoadImage, SourceBuffer ? std::string("from memory") : path_detail(DevicePath));
     return active().images().load(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize, ImageHandle,
                                   CALLER);
 }
@@ -260,7 +271,7 @@ EFI_STATUS EFIAPI disconnect_controller(EFI_HANDLE ControllerHandle, EFI_HANDLE 
 
 EFI_STATUS EFIAPI open_protocol(EFI_HANDLE Handle, const EFI_GUID* Protocol, VOID** Interface, EFI_HANDLE AgentHandle,
                                 EFI_HANDLE ControllerHandle, UINT32 Attributes) {
-    FAKE_FW_ENTER(kOpenProtocol);
+    FAKE_FW_ENTER_ABOUT(kOpenProtocol, guid_detail(Protocol));
     return active().protocols().open(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes);
 }
 
@@ -294,7 +305,7 @@ EFI_STATUS EFIAPI protocols_per_handle(EFI_HANDLE Handle, EFI_GUID*** ProtocolBu
 
 EFI_STATUS EFIAPI locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID* Protocol, VOID* SearchKey,
                                        UINTN* NoHandles, EFI_HANDLE** Buffer) {
-    FAKE_FW_ENTER(kLocateHandleBuffer);
+    FAKE_FW_ENTER_ABOUT(kLocateHandleBuffer, guid_detail(Protocol));
     auto& fw = active();
     if (!NoHandles || !Buffer)
         return EFI_INVALID_PARAMETER;
@@ -319,7 +330,7 @@ EFI_STATUS EFIAPI locate_handle_buffer(EFI_LOCATE_SEARCH_TYPE SearchType, const 
 }
 
 EFI_STATUS EFIAPI locate_protocol(const EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
-    FAKE_FW_ENTER(kLocateProtocol);
+    FAKE_FW_ENTER_ABOUT(kLocateProtocol, guid_detail(Protocol));
     if (Registration) {
         active().calls().note_unsupported();
         return EFI_UNSUPPORTED;
@@ -353,11 +364,11 @@ Pairs read_pairs(__builtin_ms_va_list& args) {
 }
 
 EFI_STATUS EFIAPI install_multiple_protocol_interfaces(EFI_HANDLE* Handle, ...) {
-    FAKE_FW_ENTER(kInstallMultipleProtocolInterfaces);
     __builtin_ms_va_list args;
     __builtin_ms_va_start(args, Handle);
     Pairs pairs = read_pairs(args);
     __builtin_ms_va_end(args);
+    FAKE_FW_ENTER_ABOUT(kInstallMultipleProtocolInterfaces, guid_detail(pairs.count ? pairs.guid[0] : nullptr));
     if (!Handle || pairs.overflow)
         return EFI_INVALID_PARAMETER;
     auto& db = active().protocols();
@@ -385,11 +396,11 @@ EFI_STATUS EFIAPI install_multiple_protocol_interfaces(EFI_HANDLE* Handle, ...) 
 }
 
 EFI_STATUS EFIAPI uninstall_multiple_protocol_interfaces(EFI_HANDLE Handle, ...) {
-    FAKE_FW_ENTER(kUninstallMultipleProtocolInterfaces);
     __builtin_ms_va_list args;
     __builtin_ms_va_start(args, Handle);
     Pairs pairs = read_pairs(args);
     __builtin_ms_va_end(args);
+    FAKE_FW_ENTER_ABOUT(kUninstallMultipleProtocolInterfaces, guid_detail(pairs.count ? pairs.guid[0] : nullptr));
     auto& db = active().protocols();
     if (pairs.overflow || !db.valid(Handle))
         return EFI_INVALID_PARAMETER;

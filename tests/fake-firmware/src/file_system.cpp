@@ -64,11 +64,13 @@ const Service kFlushEx{"File.FlushEx", Category::Boot, true, EFI_DEVICE_ERROR};
 
 using OpenFile = InMemoryFileSystem::OpenFile;
 
-#define FILE_ENTER(svc)                                    \
-    FAKE_FW_ENTER(svc);                                    \
-    OpenFile* f = InMemoryFileSystem::file(This);          \
-    if (!f)                                                \
+// The detail of a file call: the open file's path (and for Open the name asked for).
+#define FILE_ENTER_ABOUT(svc, extra)                                                      \
+    OpenFile* f = InMemoryFileSystem::file(This);                                         \
+    FAKE_FW_ENTER_ABOUT(svc, (f ? f->fs->path_text(*f) : std::string("no file")) + extra); \
+    if (!f)                                                                                \
     return EFI_INVALID_PARAMETER
+#define FILE_ENTER(svc) FILE_ENTER_ABOUT(svc, std::string())
 
 EFI_STATUS EFIAPI fs_open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* This, EFI_FILE_PROTOCOL** Root) {
     FAKE_FW_ENTER(kOpenVolume);
@@ -76,7 +78,7 @@ EFI_STATUS EFIAPI fs_open_volume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* This, EFI_FILE
 }
 EFI_STATUS EFIAPI file_open(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandle, const CHAR16* FileName,
                             UINT64 OpenMode, UINT64 Attributes) {
-    FILE_ENTER(kOpen);
+    FILE_ENTER_ABOUT(kOpen, " opens " + (FileName ? to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(FileName), bounded_length16(FileName, 1024))) : std::string("nothing")));
     return f->fs->open(*f, NewHandle, FileName, OpenMode, Attributes, __builtin_return_address(0));
 }
 EFI_STATUS EFIAPI file_close(EFI_FILE_PROTOCOL* This) {
@@ -272,6 +274,10 @@ std::vector<InMemoryFileSystem::Node*> InMemoryFileSystem::listing(const Node* d
         if (std::find(out.begin(), out.end(), c.get()) == out.end())
             out.push_back(c.get());
     return out;
+}
+
+std::string InMemoryFileSystem::path_text(const OpenFile& f) const {
+    return path_of(f.node);
 }
 
 std::string InMemoryFileSystem::path_of(const Node* node) const {

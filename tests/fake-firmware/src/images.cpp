@@ -197,7 +197,9 @@ EFI_STATUS Images::load(BOOLEAN boot_policy, EFI_HANDLE parent, const EFI_DEVICE
     UINT32 code_type = pe->subsystem == kSubsystemRuntimeDriver ? EfiRuntimeServicesCode
                        : driver                                 ? EfiBootServicesCode
                                                                 : EfiLoaderCode;
-    r->pages = fw_.memory().firmware_allocate(code_type, pe->size_of_image);
+    r->pages = fw_.memory().firmware_try_allocate(code_type, pe->size_of_image);
+    if (!r->pages)
+        return EFI_OUT_OF_RESOURCES;
     place_pe(*pe, r->file.data(), r->file.size(), static_cast<uint8_t*>(r->pages));
 
     EFI_HANDLE device = nullptr;

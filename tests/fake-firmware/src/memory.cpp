@@ -268,6 +268,10 @@ EFI_STATUS Memory::allocate_pages(UINT32 allocate_type, UINT32 memory_type, UINT
         return EFI_INVALID_PARAMETER;
     if (pages == 0 || pages > (1ull << 52))
         return allocate_type == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+    if (pages * kPage >= refuse_from_) {
+        refused_++;
+        return EFI_OUT_OF_RESOURCES;
+    }
     EFI_PHYSICAL_ADDRESS address = *memory;
     EFI_STATUS err = place(allocate_type, pages, &address);
     if (err != EFI_SUCCESS)
@@ -285,6 +289,10 @@ EFI_STATUS Memory::allocate_pool(UINT32 memory_type, UINTN size, VOID** buffer, 
         return EFI_INVALID_PARAMETER;
     if (size > (1ull << 40))
         return EFI_OUT_OF_RESOURCES;
+    if (size >= refuse_from_) {
+        refused_++;
+        return EFI_OUT_OF_RESOURCES;
+    }
     uint64_t pages = (size + 16 + kPage - 1) / kPage;
     EFI_PHYSICAL_ADDRESS address = 0;
     EFI_STATUS err = place(AllocateAnyPages, pages, &address);
@@ -396,12 +404,19 @@ EFI_STATUS Memory::free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages, const vo
 }
 
 void* Memory::firmware_allocate(UINT32 memory_type, uint64_t bytes) {
-    uint64_t pages = (bytes + kPage - 1) / kPage;
+    void* p = firmware_try_allocate(memory_type, bytes);
+    if (!p)
+        throw std::runtime_error("fake firmware: out of memory for its own tables");
+    return p;
+}
+
+void* Memory::firmware_try_allocate(UINT32 memory_type, uint64_t bytes) {
+    uint64_t pages = bytes / kPage + (bytes % kPage != 0);
     if (pages == 0)
         pages = 1;
     EFI_PHYSICAL_ADDRESS address = 0;
     if (place(AllocateAnyPages, pages, &address) != EFI_SUCCESS)
-        throw std::runtime_error("fake firmware: out of memory for its own tables");
+        return nullptr;
     Allocation& a = record(AllocationKind::Firmware, memory_type, address, pages * kPage, nullptr);
     assign(address, pages, memory_type, a.id);
     unpoison(address, pages * kPage);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "fake_firmware/firmware.h"
+#include "fake_firmware/text.h"
 
 namespace fake_firmware {
 
@@ -25,6 +26,14 @@ const Service kResetSystem{"ResetSystem", Category::Runtime, false, EFI_SUCCESS}
 RUNTIME_SERVICE(kUpdateCapsule, "UpdateCapsule", EFI_DEVICE_ERROR);
 RUNTIME_SERVICE(kQueryCapsuleCapabilities, "QueryCapsuleCapabilities", EFI_DEVICE_ERROR);
 RUNTIME_SERVICE(kQueryVariableInfo, "QueryVariableInfo", EFI_DEVICE_ERROR);
+
+// The variable's name, as far as it is a bounded text.
+std::string variable_detail(const CHAR16* name) {
+    if (!name)
+        return "no name";
+    size_t n = bounded_length16(name, 1024);
+    return to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(name), n));
+}
 
 EFI_STATUS unsupported() {
     active().calls().note_unsupported();
@@ -68,7 +77,7 @@ EFI_STATUS EFIAPI convert_pointer(UINTN, VOID**) {
 
 EFI_STATUS EFIAPI get_variable(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32* Attributes,
                                UINTN* DataSize, VOID* Data) {
-    FAKE_FW_ENTER(kGetVariable);
+    FAKE_FW_ENTER_ABOUT(kGetVariable, variable_detail(VariableName));
     return active().variables().get_variable(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 
@@ -79,7 +88,7 @@ EFI_STATUS EFIAPI get_next_variable_name(UINTN* VariableNameSize, CHAR16* Variab
 
 EFI_STATUS EFIAPI set_variable(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINT32 Attributes,
                                UINTN DataSize, const VOID* Data) {
-    FAKE_FW_ENTER(kSetVariable);
+    FAKE_FW_ENTER_ABOUT(kSetVariable, variable_detail(VariableName));
     return active().variables().set_variable(VariableName, VendorGuid, Attributes, DataSize, Data);
 }
 

@@ -1,9 +1,11 @@
 #include "fake_firmware/tcg2.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "efi/guids.h"
 #include "fake_firmware/pe.h"
+#include "fake_firmware/text.h"
 
 namespace fake_firmware {
 
@@ -21,6 +23,33 @@ const Service kSetActivePcrBanks{"Tcg2.SetActivePcrBanks", Category::Boot, true,
 const Service kGetResultOfSetActivePcrBanks{"Tcg2.GetResultOfSetActivePcrBanks", Category::Boot, true,
                                             EFI_DEVICE_ERROR};
 
+// "PCR 12, type 0x6, tag 0x8f3b22ed" or "PCR 12, type 0xd, Credentials initrd": what a
+// measurement is, for its call record.
+std::string event_detail(const EFI_TCG2_EVENT* e) {
+    if (!e || e->Size < offsetof(EFI_TCG2_EVENT, Event) || e->Size > kMaxEvent)
+        return "no event";
+    char head[64];
+    snprintf(head, sizeof head, "PCR %u, type %#x", e->Header.PCRIndex, e->Header.EventType);
+    std::string out = head;
+    size_t data = e->Size - offsetof(EFI_TCG2_EVENT, Event);
+    if (e->Header.EventType == 6 && data >= 4) {
+        UINT32 tag;
+        memcpy(&tag, e->Event, 4);
+        snprintf(head, sizeof head, ", tag %#x", tag);
+        out += head;
+    } else if (e->Header.EventType == 0xD) {
+        std::u16string text;
+        for (size_t i = 0; i + 1 < data; i += 2) {
+            char16_t c = static_cast<char16_t>(e->Event[i] | e->Event[i + 1] << 8);
+            if (!c)
+                break;
+            text += c;
+        }
+        out += ", " + to_utf8(text);
+    }
+    return out;
+}
+
 EFI_STATUS EFIAPI tcg2_get_capability(EFI_TCG2_PROTOCOL* This, EFI_TCG2_BOOT_SERVICE_CAPABILITY* ProtocolCapability) {
     FAKE_FW_ENTER(kGetCapability);
     if (!This)
@@ -37,7 +66,7 @@ EFI_STATUS EFIAPI tcg2_get_event_log(EFI_TCG2_PROTOCOL* This, EFI_TCG2_EVENT_LOG
 }
 EFI_STATUS EFIAPI tcg2_hash_log_extend_event(EFI_TCG2_PROTOCOL* This, UINT64 Flags, EFI_PHYSICAL_ADDRESS DataToHash,
                                         UINT64 DataToHashLen, EFI_TCG2_EVENT* EfiTcgEvent) {
-    FAKE_FW_ENTER(kHashLogExtendEvent);
+    FAKE_FW_ENTER_ABOUT(kHashLogExtendEvent, event_detail(EfiTcgEvent));
     if (!This)
         return EFI_INVALID_PARAMETER;
     return Tpm::from(This).hash_log_extend(Flags, DataToHash, DataToHashLen, EfiTcgEvent);

@@ -47,6 +47,7 @@ TEST_F(Images, MalformedImagesAreRefused) {
         {"section beyond SizeOfImage", corrupt(sections + 12, {0x00, 0x00, 0x00, 0x10}), EFI_LOAD_ERROR},
         {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + 0x100), EFI_LOAD_ERROR},
         {"not an EFI subsystem", make_pe({{".text", {1}}}, 0x8664, 3), EFI_UNSUPPORTED},
+        {"SizeOfImage beyond the free memory", corrupt(opt + 56, {0x00, 0x00, 0x00, 0x40}), EFI_OUT_OF_RESOURCES},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -114,7 +114,45 @@ TEST(Sweep, FindsTheLeakOfOneFailurePath) {
         std::string text;
         read_config(fw.system_table(), volume_of(fw), &text, true);
     };
-    EXPECT_NONFATAL_FAILURE(sweep_failures(make_volume, flow), "File.Read call #1 returns EFI_DEVICE_ERROR");
+    EXPECT_NONFATAL_FAILURE(sweep_failures(make_volume, flow), "File.Read call #1 (\\loader\\entry.conf) from fake_firmware::read_config returns EFI_DEVICE_ERROR");
+}
+
+// Two buffers of different sizes; `leak_on_second_failure` drops the first when the second
+// cannot be had.
+void two_buffers(FakeFirmware& fw, bool leak_on_second_failure) {
+    EFI_BOOT_SERVICES* bs = fw.system_table()->BootServices;
+    void* small = nullptr;
+    if (bs->AllocatePool(EfiLoaderData, 64, &small) != EFI_SUCCESS)
+        return;
+    EFI_PHYSICAL_ADDRESS pages = 0;
+    if (bs->AllocatePages(AllocateAnyPages, EfiLoaderData, 2, &pages) != EFI_SUCCESS) {
+        if (!leak_on_second_failure)
+            bs->FreePool(small);
+        return;
+    }
+    bs->FreePages(pages, 2);
+    bs->FreePool(small);
+}
+
+TEST(AllocationSweep, OneRunPerSizeFindsTheLeakOfTheLargerRefusal) {
+    auto points = sweep_allocation_limits(nullptr, [](FakeFirmware& fw, const SweepPoint*) { two_buffers(fw, false); });
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[0].refuse_from, 64u);
+    EXPECT_EQ(points[1].refuse_from, 8192u);
+    EXPECT_EQ(points[1].describe(), "allocation limit 2: allocations of 8192 bytes or more return EFI_OUT_OF_RESOURCES");
+
+    auto leaky = [](FakeFirmware& fw, const SweepPoint*) { two_buffers(fw, true); };
+    EXPECT_NONFATAL_FAILURE(sweep_allocation_limits(nullptr, leaky), "allocations of 8192 bytes or more");
+}
+
+TEST(AllocationSweep, APointThatRefusedNothingIsReported) {
+    // The swept runs ask for less than the counting run did: the limit never bites.
+    auto flow = [](FakeFirmware& fw, const SweepPoint* point) {
+        void* p = nullptr;
+        ASSERT_EQ(fw.system_table()->BootServices->AllocatePool(EfiLoaderData, point ? 16 : 4096, &p), EFI_SUCCESS);
+        fw.system_table()->BootServices->FreePool(p);
+    };
+    EXPECT_NONFATAL_FAILURE(sweep_allocation_limits(nullptr, flow), "no allocation was refused");
 }
 
 TEST(Sweep, AFilterLimitsThePoints) {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "korvane/byte_view.h"
@@ -30,6 +31,16 @@ public:
         ByteView v(data_ + at_, n);
         at_ += n;
         return v;
+    }
+    // The bytes up to the next NUL (taken too) or the end.
+    std::string take_string()
+    {
+        std::string s;
+        while (at_ < size_ && data_[at_])
+            s += static_cast<char>(data_[at_++]);
+        if (at_ < size_)
+            at_++;
+        return s;
     }
     // Everything left.
     ByteView rest() { return take_bytes(size_ - at_); }

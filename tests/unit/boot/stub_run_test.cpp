@@ -1,6 +1,5 @@
 // The stub's flow from its entry: sections and profile, command line and initrd handed to
-// the kernel image, the early failures, the joining of initrds, clean-up on every path
-// and a failure-injection sweep.
+// the kernel image, the early failures, the joining of initrds, clean-up on every path.
 
 #include <gtest/gtest.h>
 
@@ -17,15 +16,12 @@
 #include "boot/util.h"
 #include "efi/guids.h"
 #include "efi/protocols/console_control.h"
-#include "fake_firmware/block_io.h"
 #include "fake_firmware/file_system.h"
-#include "fake_firmware/gpt.h"
 #include "fake_firmware/images.h"
-#include "fake_firmware/rng.h"
 #include "fake_firmware/smbios.h"
 #include "fake_firmware/tcg2.h"
-#include "fake_firmware/sweep.h"
 #include "fdt_builder.h"
+#include "kernel_recorder.h"
 #include "newc_reader.h"
 #include "pe_builder.h"
 #include "stub_fixture.h"
@@ -40,45 +36,6 @@ using test_pe::Section;
 std::vector<uint8_t> kernel_image()
 {
     return test_pe::build({{".text", std::vector<uint8_t>(32, 0xCC)}});
-}
-
-struct Seen {
-    bool started = false;
-    std::u16string options;
-    uint32_t options_size = 0;
-    bool provider = false;
-    const initrd_loader* loader = nullptr;
-    std::vector<uint8_t> initrd;
-    std::vector<uint8_t> devicetree;  // the table's first 64 bytes while the kernel runs
-};
-
-// The kernel image's side: records what it was given and returns `status`.
-void kernel_records(fake_firmware::FakeFirmware& fw, Seen* seen, EFI_STATUS status)
-{
-    fw.images().on_start(ImageMatch::any(), [seen, status](EFI_HANDLE image, EFI_SYSTEM_TABLE*) {
-        seen->started = true;
-        EFI_LOADED_IMAGE_PROTOCOL* li;
-        if (BS->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&li)) == EFI_SUCCESS &&
-            li->LoadOptions) {
-            seen->options_size = li->LoadOptionsSize;
-            seen->options.assign(static_cast<const char16_t*>(li->LoadOptions), li->LoadOptionsSize / 2);
-        }
-        const EFI_DEVICE_PATH_PROTOCOL* dp = &initrd_device_path.vendor.Header;
-        EFI_HANDLE h;
-        EFI_LOAD_FILE2_PROTOCOL* lf;
-        if (BS->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &dp, &h) == EFI_SUCCESS &&
-            BS->HandleProtocol(h, &EFI_LOAD_FILE2_PROTOCOL_GUID, reinterpret_cast<void**>(&lf)) == EFI_SUCCESS) {
-            seen->provider = true;
-            seen->loader = reinterpret_cast<const initrd_loader*>(lf);
-            UINTN size = 0;
-            lf->LoadFile(lf, dp, false, &size, nullptr);
-            seen->initrd.resize(size);
-            lf->LoadFile(lf, dp, false, &size, seen->initrd.data());
-        }
-        if (auto* dt = static_cast<const uint8_t*>(find_configuration_table(EFI_DTB_TABLE_GUID)))
-            seen->devicetree.assign(dt, dt + 64);
-        return status;
-    });
 }
 
 class StubRun : public StubTest {
@@ -539,116 +496,6 @@ TEST_F(StubRun, AllocationFailureHalts)
         testing::ExitedWithCode(HALT_EXIT_CODE),
         "korvane-boot: Assertion 'BS->AllocatePool\\(EfiLoaderData, size, &p\\) == EFI_SUCCESS' failed at "
         "util.cpp:[0-9]+@xmalloc, halting.");
-}
-
-size_t newc_archives(const std::vector<uint8_t>& initrd)
-{
-    std::string text(initrd.begin(), initrd.end());
-    size_t n = 0;
-    for (size_t at = text.find("TRAILER!!!"); at != std::string::npos; at = text.find("TRAILER!!!", at + 1))
-        n++;
-    return n;
-}
-
-// Every failable firmware call of a whole boot fails once in turn. Allocations are left
-// out: their failure halts by design (see AllocationFailureHalts). The flow must end with
-// the status that the failing call explains, leaving nothing behind.
-TEST(StubRunSweep, EveryFirmwareFailureEndsCleanly)
-{
-    auto uki = test_pe::build({
-        {".ovlan", kernel_image()},
-        {".cmdline", bytes("console=ttyS0")},
-        {".initrd", bytes("initrd")},
-        {".ucode", bytes("ucode")},
-    });
-    const EFI_STATUS kernel_status = EFI_END_OF_MEDIA;
-    fake_firmware::DevicePath self_path = fake_firmware::DevicePath().file(u"\\EFI\\a.efi");
-
-    fake_firmware::SweepOptions options;
-    options.filter = [](const fake_firmware::Service& s) {
-        std::string name = s.name;
-        return name != "AllocatePool" && name != "AllocatePages" && name != "FreePool" && name != "FreePages";
-    };
-    auto setup = [&](fake_firmware::FakeFirmware& fw) {
-        ST = fw.system_table();
-        BS = fw.boot_services();
-        RT = fw.runtime_services();
-        log_error_count = 0;
-        fake_cpu::reset();
-        fw.images().set_self_image(uki);
-        // Measurements, variables and the SMBIOS extra are on the way too.
-        fw.module<fake_firmware::Tpm>().install();
-        fw.module<fake_firmware::Smbios>().publish(
-            fake_firmware::SmbiosBuilder().oem_strings({"io.korvane.stub.kernel-cmdline-extra=extra"}).build());
-        // And the boot partition: a GPT disk whose ESP holds a seed file, credentials and
-        // extensions; randomness for the seed.
-        fw.module<fake_firmware::Rng>().install();
-        auto image = fake_firmware::GptBuilder(512, 8192)
-                         .add(EFI_PART_TYPE_EFI_SYSTEM_PART_GUID, efi_guid("e5b0c3a1-2f4d-4e6b-8a9c-0d1e2f3a4b5c"), 4096)
-                         .build();
-        auto& disk = fw.module<fake_firmware::Disks>().add(image, fake_firmware::DevicePath().pci(3, 0).sata(0));
-        auto& esp = fw.module<fake_firmware::FileSystems>().create_on(disk.partitions.at(0).handle);
-        esp.add_file(u"\\loader\\random-seed", std::vector<uint8_t>(512, 0x5A));
-        esp.add_file(u"\\loader\\credentials\\g.cred", "global");
-        esp.add_file(u"\\EFI\\a.efi.extra.d\\own.cred", "own");
-        esp.add_file(u"\\EFI\\a.efi.extra.d\\ext.raw", "sysext");
-        esp.add_file(u"\\EFI\\a.efi.extra.d\\conf.confext.raw", "confext");
-        fw.images().self_loaded_image()->DeviceHandle = disk.partitions.at(0).handle;
-        fw.images().self_loaded_image()->FilePath = self_path.get();
-    };
-    auto flow = [&](fake_firmware::FakeFirmware& fw, const fake_firmware::SweepPoint* point) {
-        Seen seen;
-        kernel_records(fw, &seen, kernel_status);
-        EFI_STATUS err = run(fw.image_handle());
-        // A published seed belongs to the kernel.
-        if (void* table = fw.configuration_table(RANDOM_SEED_TABLE_GUID))
-            fw.memory().hand_over(table);
-        if (!point) {
-            EXPECT_EQ(err, kernel_status);
-            EXPECT_TRUE(seen.started);
-            // Every step had something to do: four archives beside the sections, a seed.
-            EXPECT_EQ(newc_archives(seen.initrd), 4u);
-            EXPECT_NE(fw.configuration_table(RANDOM_SEED_TABLE_GUID), nullptr);
-            return;
-        }
-        SCOPED_TRACE(point->describe());
-        if (err == kernel_status) {
-            // A failure the flow passes over: console output, optional protocols, the
-            // pause, the clean-up's own calls.
-            EXPECT_TRUE(seen.started);
-        } else {
-            // A failure that ends the flow, with its own status (a refused look-up for
-            // another initrd provider reads as "one exists"), logged, before the start.
-            EXPECT_FALSE(seen.started);
-            bool already_started = err == EFI_ALREADY_STARTED && point->service == "LocateDevicePath";
-            EXPECT_TRUE(err == point->status || already_started) << "status 0x" << std::hex << err;
-            EXPECT_TRUE(point->service == "HandleProtocol" || point->service == "LoadImage" ||
-                        point->service == "InstallMultipleProtocolInterfaces" || point->service == "StartImage" ||
-                        already_started)
-                << point->service;
-            EXPECT_GT(log_error_count, 0u);
-        }
-
-        // A provider that could not be removed must stay installed with its record (the
-        // firmware still points at it); take it down here so the fake's checks see the
-        // rest.
-        const EFI_DEVICE_PATH_PROTOCOL* dp = &initrd_device_path.vendor.Header;
-        EFI_HANDLE h;
-        if (fw.protocols().locate_device_path(&EFI_LOAD_FILE2_PROTOCOL_GUID, &dp, &h) == EFI_SUCCESS) {
-            EXPECT_TRUE(point->service == "UninstallMultipleProtocolInterfaces" || point->service == "HandleProtocol")
-                << "provider left behind";
-            void* loader = fw.protocols().find(h, EFI_LOAD_FILE2_PROTOCOL_GUID);
-            fw.protocols().uninstall(h, &EFI_LOAD_FILE2_PROTOCOL_GUID, loader);
-            fw.protocols().uninstall(h, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                     fw.protocols().find(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
-            fw.memory().free_pool(loader, nullptr);
-        }
-    };
-    auto points = fake_firmware::sweep_failures(setup, flow, options);
-    EXPECT_GT(points.size(), 5u);
-    ST = nullptr;
-    BS = nullptr;
-    RT = nullptr;
 }
 
 using Initrds = StubTest;

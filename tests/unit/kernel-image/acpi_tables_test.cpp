@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "acpi_checksum.h"
 #include "acpi_tables.h"
 #include "console.h"
 #include "efi_tables.h"
@@ -58,15 +59,6 @@ template <class T> void poke(std::vector<uint8_t>& b, size_t at, T v)
     memcpy(b.data() + at, &v, sizeof v);
 }
 
-void fix_checksum(uint8_t* bytes, size_t n, size_t field)
-{
-    bytes[field] = 0;
-    uint8_t sum = 0;
-    for (size_t i = 0; i < n; i++)
-        sum = static_cast<uint8_t>(sum + bytes[i]);
-    bytes[field] = static_cast<uint8_t>(-sum);
-}
-
 // An RSDP of the revision, checksums right unless broken.
 std::vector<uint8_t> rsdp(uint8_t revision, uint32_t rsdt, uint64_t xsdt = 0, bool bad_extended = false)
 {
@@ -76,8 +68,8 @@ std::vector<uint8_t> rsdp(uint8_t revision, uint32_t rsdt, uint64_t xsdt = 0, bo
     poke(b, 16, rsdt);
     poke<uint32_t>(b, 20, 36);
     poke(b, 24, xsdt);
-    fix_checksum(b.data(), 20, 8);
-    fix_checksum(b.data(), 36, 32);
+    acpi_checksum_fix(b.data(), 20, 8);
+    acpi_checksum_fix(b.data(), 36, 32);
     if (bad_extended)
         b[33] ^= 1;
     return b;
@@ -343,6 +335,25 @@ TEST_F(FirmwareTables, SratWalks)
         uint32_t n = srat_count_immovable();
         EXPECT_EQ(immovable(n), c.want);
     }
+}
+
+// An ACPI 1.0 RSDP has 20 bytes, no XSDT field: its root table is found without a read
+// past its end (here, the last bytes before an inaccessible page).
+TEST_F(FirmwareTables, SratRootOfAnAcpi10RsdpIsReadWithinIt)
+{
+    Srat srat;
+    srat.range({0x1000000, 0x1000000, 1});
+    uint64_t rsdt = root_table(arena, "RSDT", {arena.put(srat.done())}, 4);
+    void* pages = mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<uint8_t*>(pages) + 4096, 4096, PROT_NONE), 0);
+    std::vector<uint8_t> v1 = rsdp(0, static_cast<uint32_t>(rsdt));
+    uint8_t* at = static_cast<uint8_t*>(pages) + 4096 - ACPI_RSDP_V1_SIZE;
+    memcpy(at, v1.data(), ACPI_RSDP_V1_SIZE);
+    LegacyBlock block("quiet");
+    block.bp.acpi_rsdp_addr = reinterpret_cast<uint64_t>(at);
+    EXPECT_EQ(immovable(srat_count_immovable()), (Ranges{{0x1000000, 0x1000000}}));
+    munmap(pages, 2 * 4096);
 }
 
 TEST_F(FirmwareTables, SratRootTableAndOptions)

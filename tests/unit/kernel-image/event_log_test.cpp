@@ -239,6 +239,7 @@ TEST(EventLogArithmetic, FinalEventsBytes)
         {"a count beyond 32 bits", table(0x100000002, {e66, e66, e66}), 1000, 132},
         {"the walk ends at the first bad event", table(0x7FFFFFFF, {e66, e50}), 1000, 116},
         {"no more than the copy's own events", table(3, {e66, e66, e66}), 140, 132},
+        {"an event whose data reaches past the copy's events", table(3, {e66, e66, e66}), 132 + 50, 132},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "fake_hw.h"
 #include "firmware.h"
 #include "options.h"
+#include "owners.h"
 #include "paging5.h"
 #include "paging_levels.h"
 #include "stub_state.h"
@@ -28,8 +29,10 @@ protected:
 TEST_F(Paging5, TheTrampolineHoldsTheToggleAndItsGdtBelow4G)
 {
     la57_processor(true);
-    ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+    PagesOwner trampoline;
+    ASSERT_EQ(efi_setup_5level_paging(&trampoline), EFI_SUCCESS);
     ASSERT_NE(la57_toggle, nullptr);
+    EXPECT_EQ(trampoline.release(), reinterpret_cast<uint64_t>(la57_toggle));
     fw().memory().hand_over(la57_toggle);
     uint64_t page = reinterpret_cast<uint64_t>(la57_toggle);
     EXPECT_EQ(page % 4096, 0u);
@@ -47,12 +50,13 @@ TEST_F(Paging5, TheTrampolineHoldsTheToggleAndItsGdtBelow4G)
 
 TEST_F(Paging5, NoTrampolineWithoutLa57OrOn32BitFirmware)
 {
+    PagesOwner trampoline;
     la57_processor(false);
-    EXPECT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+    EXPECT_EQ(efi_setup_5level_paging(&trampoline), EFI_SUCCESS);
     EXPECT_EQ(la57_toggle, nullptr);
     la57_processor(true);
     firmware_64bit = 0;
-    EXPECT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+    EXPECT_EQ(efi_setup_5level_paging(&trampoline), EFI_SUCCESS);
     EXPECT_EQ(la57_toggle, nullptr);
     EXPECT_EQ(fw().calls().count("AllocatePages"), 0u);
     firmware_64bit = 1;
@@ -60,9 +64,10 @@ TEST_F(Paging5, NoTrampolineWithoutLa57OrOn32BitFirmware)
 
 TEST_F(Paging5, AFailedAllocationIsTheStepsFailure)
 {
+    PagesOwner trampoline;
     la57_processor(true);
     fw().calls().fail("AllocatePages", 1, EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(efi_setup_5level_paging(), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(efi_setup_5level_paging(&trampoline), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(la57_toggle, nullptr);
 }
 

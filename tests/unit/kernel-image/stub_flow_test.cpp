@@ -218,10 +218,10 @@ TEST_F(StubFlow, CorruptPayloadReturnsLoadError)
     EXPECT_LT(error, tail);
     EXPECT_NE(tail, std::string::npos);
     EXPECT_FALSE(fw().boot_services_exited());
-    // The kernel's pages were given back; the block and command line stay (as on real firmware).
+    // The kernel's pages, the block and the command line were all given back (the fixture
+    // fails the test on a leak).
     for (const auto& a : fw().memory().live())
         EXPECT_NE(a.type, static_cast<UINT32>(EfiLoaderCode));
-    allow(fake_firmware::FindingKind::Leak);
 }
 
 TEST_F(StubFlow, HandoverUsesTheLoadersBlock)
@@ -286,7 +286,6 @@ TEST_F(StubFlow, FailuresBeforeTheKernelExitWithTheirStatus)
         EXPECT_FALSE(fw().boot_services_exited());
         // A failed exit leaves no published memory map behind.
         EXPECT_EQ(fw().configuration_table(BOOT_MEMORY_MAP_GUID), nullptr);
-        allow(fake_firmware::FindingKind::Leak);
     }
 }
 
@@ -330,7 +329,6 @@ TEST_F(StubFlow, UnsupportedSevSnpFeaturesRefuseTheStart)
     EXPECT_EQ(out.exit_status, EFI_UNSUPPORTED);
     EXPECT_EQ(console(), "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x8\r\n");
     EXPECT_EQ(fw().calls().count("AllocatePages"), 1u) << "the block's page only: no kernel placed";
-    allow(fake_firmware::FindingKind::Leak);
 }
 
 // The SEV enabling runs on the way to the kernel: outside an SEV guest it
@@ -357,7 +355,6 @@ TEST_F(StubFlow, AKernelThatCannotBeMadeExecutableStopsTheStart)
                          "EFI stub: ERROR: Failed to decompress kernel\r\n"
                          "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
     EXPECT_FALSE(fw().boot_services_exited());
-    allow(fake_firmware::FindingKind::Leak);
 }
 
 TEST_F(StubFlow, AFailedTrampolineStopsTheStartBeforeTheExit)
@@ -372,7 +369,6 @@ TEST_F(StubFlow, AFailedTrampolineStopsTheStartBeforeTheExit)
     EXPECT_EQ(console(), "EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n"
                          "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
     EXPECT_FALSE(fw().boot_services_exited());
-    allow(fake_firmware::FindingKind::Leak);
 }
 
 TEST_F(StubFlow, FiveLevelsAfterTheExitWhenTheProcessorHasThem)

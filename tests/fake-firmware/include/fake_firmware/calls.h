@@ -39,6 +39,7 @@ struct CallRecord {
     uint64_t sequence;        // 1-based, over all calls
     const Service* service;
     const void* caller;       // return address in the code under test
+    std::string detail;       // what the call was about, where the service tells (a path, a GUID, a size)
 };
 
 struct InjectedFailure {
@@ -46,6 +47,7 @@ struct InjectedFailure {
     std::string service;
     uint64_t nth;             // which call of that service it was
     EFI_STATUS status;
+    std::string detail;
 };
 
 using ServiceFilter = std::function<bool(const Service&)>;
@@ -78,7 +80,7 @@ public:
     struct Entry {
         std::optional<EFI_STATUS> injected;
     };
-    Entry enter(const Service& service, const void* caller);
+    Entry enter(const Service& service, const void* caller, std::string detail = {});
     void note_unsupported();  // the last call entered is not implemented
     void set_boot_services_exited(bool exited) { exited_ = exited; }
     bool boot_services_exited() const { return exited_; }
@@ -105,6 +107,9 @@ private:
 
 // Describes where in the code under test an address lies ("function+0x1c (binary)").
 std::string describe_address(const void* address);
+// The name of the function an address lies in, without its parameters ("ns::function"),
+// or empty where the symbol is not exported (functions of internal linkage).
+std::string function_name(const void* address);
 
 }  // namespace fake_firmware
 
@@ -115,6 +120,15 @@ std::string describe_address(const void* address);
         auto fake_fw_entry_ = ::fake_firmware::active().calls().enter((svc), __builtin_return_address(0)); \
         if (fake_fw_entry_.injected)                                                               \
             return *fake_fw_entry_.injected;                                                       \
+    } while (0)
+
+// The same with what the call is about ("\\EFI\\a.efi", a GUID, "4096 bytes"), kept with
+// the call record and shown in a sweep's failure point.
+#define FAKE_FW_ENTER_ABOUT(svc, detail)                                                                            \
+    do {                                                                                                            \
+        auto fake_fw_entry_ = ::fake_firmware::active().calls().enter((svc), __builtin_return_address(0), (detail)); \
+        if (fake_fw_entry_.injected)                                                                                \
+            return *fake_fw_entry_.injected;                                                                        \
     } while (0)
 
 // The same for VOID members: the call is recorded, nothing can be injected.

@@ -61,9 +61,12 @@ public:
     void set_dot_entries(bool dot_entries) { dot_entries_ = dot_entries; }
     // Paths of the file handles still open.
     std::vector<std::string> open_paths() const;
+    // The path of an open file ("\\EFI\\a.efi"), for call records.
 
     struct Node;
     struct OpenFile;
+    std::string path_text(const OpenFile& f) const;
+
     // Member implementations.
     EFI_STATUS open_volume(EFI_FILE_PROTOCOL** root, const void* caller);
     EFI_STATUS open(OpenFile& from, EFI_FILE_PROTOCOL** out, const CHAR16* name, UINT64 mode, UINT64 attributes,

@@ -86,10 +86,17 @@ public:
 
     // Memory the fake itself owns (tables, loaded images, event logs): never a leak.
     void* firmware_allocate(UINT32 memory_type, uint64_t bytes);
+    // The same where the request comes from the code under test (an image's size):
+    // nullptr when no free range is large enough, as firmware refuses it.
+    void* firmware_try_allocate(UINT32 memory_type, uint64_t bytes);
     void firmware_free(const void* p);
 
     // Test set-up.
     void add_region(const Region& region);
+    // From now on every pool or page allocation of this many bytes or more fails with
+    // EFI_OUT_OF_RESOURCES, as when the largest free range is smaller; refused() counts them.
+    void refuse_from(uint64_t bytes) { refuse_from_ = bytes; }
+    uint64_t refused() const { return refused_; }
     // An allocation (or every allocation overlapping the range) passes to the next stage,
     // e.g. memory the kernel EFI stub hands to the kernel: not reported as a leak.
     void hand_over(const void* p);
@@ -143,6 +150,8 @@ private:
     std::vector<std::string> bad_frees_;
     std::vector<Allocation> live_at_exit_;
     bool exited_ = false;
+    uint64_t refuse_from_ = UINT64_MAX;
+    uint64_t refused_ = 0;
     uint64_t next_id_ = 1;
     UINTN map_key_ = 1;
     // The span that holds every range the sanitizer was told to poison (empty without one).

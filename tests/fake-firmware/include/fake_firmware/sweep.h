@@ -19,6 +19,9 @@ struct SweepPoint {
     std::string service;     // the service whose call fails
     uint64_t nth;            // which call of that service it is
     EFI_STATUS status;       // the status it returns
+    std::string detail;      // what the call was about in the counting run (a path, a GUID, a size)
+    uint64_t refuse_from = 0;  // an allocation sweep's point: allocations of this many bytes or more fail
+    std::string caller;      // the function that made the call in the counting run, where its symbol is known
     std::string describe() const;
 };
 
@@ -37,5 +40,13 @@ using SweepFlow = std::function<void(FakeFirmware&, const SweepPoint* point)>;
 
 // Returns the points that were swept.
 std::vector<SweepPoint> sweep_failures(const SweepSetup& setup, const SweepFlow& flow, const SweepOptions& options = {});
+
+// Allocations at every size boundary: the counting run's pool and page allocations give
+// the sizes asked for; then one run per distinct size S (smallest first) in which every
+// allocation of S bytes or more fails with EFI_OUT_OF_RESOURCES, as on firmware whose
+// largest free range is smaller. A point whose run refused nothing is reported. The
+// points' service is "AllocatePool/AllocatePages", refuse_from holds S.
+std::vector<SweepPoint> sweep_allocation_limits(const SweepSetup& setup, const SweepFlow& flow,
+                                                const SweepOptions& options = {});
 
 }  // namespace fake_firmware

@@ -5,8 +5,9 @@ the UKI takes against a boot of a trivial EFI application in the same machine.
 Usage: benchmark.py BUILD_DIR [--runs N]
 
 Extraction: the unpack benchmark (tests/unit/kernel-image/bench), unpack_kernel's path and
-the system libzstd decoding the same 72 MiB kernel in one process, their repetitions
-interleaved; the ratio is libzstd's median time over unpack_kernel's (1.0: as fast).
+the system libzstd decoding the same 72 MiB kernel in one process on one processor, in
+interleaved rounds; the ratio is the median of the rounds' ratios of libzstd's time to
+unpack_kernel's (1.0: as fast).
 Boots: OVMF without TPM, the UKI (korvane-stub, ovlan around the test kernel, a small
 initrd and a command line) as BOOTX64.EFI until the test kernel proper has reported and
 powered off, against the power-off fixture as BOOTX64.EFI until it powers off; each N
@@ -25,6 +26,7 @@ import ovlan_road as road
 import rig
 
 PAYLOAD_LENGTH_AT = 0x24C  # setup header: the compressed payload's length
+EXTRACTION_ROUNDS = 61
 
 
 def built(build, *parts):
@@ -36,12 +38,8 @@ def built(build, *parts):
 
 def extraction(build, runs):
     bench = built(build, "tests", "unit", "kernel-image", "bench", "ovlan_unpack_bench")
-    out = subprocess.run([bench, "--benchmark_enable_random_interleaving=true", f"--benchmark_repetitions={runs}",
-                          "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
-                         capture_output=True, text=True, check=True).stdout
-    medians = {b["run_name"].split("/")[0]: b["real_time"] for b in json.loads(out)["benchmarks"]
-               if b.get("aggregate_name") == "median"}
-    return medians["BM_unpack_kernel"], medians["BM_host_libzstd"]
+    out = subprocess.run([bench, "--json", "--rounds", str(runs)], capture_output=True, text=True, check=True).stdout
+    return json.loads(out)
 
 
 def sizes(build):
@@ -92,12 +90,13 @@ def main():
     p.add_argument("--runs", type=int, default=5, help="boots of each kind (default 5)")
     args = p.parse_args()
 
-    unpack, libzstd = extraction(args.build, 9)
+    ex = extraction(args.build, EXTRACTION_ROUNDS)
     stub, image, payload = sizes(args.build)
     uki, trivial = boot_times(args.build, args.runs)
     print("---- benchmark ----")
-    print(f"extraction: unpack_kernel {unpack:.1f} ms, host libzstd {libzstd:.1f} ms for the 72 MiB kernel "
-          f"(medians of 9 interleaved runs): ratio {libzstd / unpack:.2f}")
+    print(f"extraction: unpack_kernel {ex['unpack_kernel']['median_ms']:.1f} ms, host libzstd "
+          f"{ex['host_libzstd']['median_ms']:.1f} ms for the 72 MiB kernel (medians of {ex['rounds']} interleaved "
+          f"rounds on one processor): ratio {ex['ratio']:.2f}")
     print(f"korvane-stub.efi: {stub} bytes")
     print(f"ovlan without its payload: {image - payload} bytes (ovlan-test.efi {image} bytes, payload {payload})")
     print(f"boot under OVMF (medians of {args.runs}): the UKI through the kernel proper {uki:.2f} s, "

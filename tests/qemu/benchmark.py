@@ -7,7 +7,9 @@ Usage: benchmark.py BUILD_DIR [--runs N]
 Extraction: the unpack benchmark (tests/unit/kernel-image/bench), unpack_kernel's path and
 the system libzstd decoding the same 72 MiB kernel in one process on one processor, in
 interleaved rounds; the ratio is the median of the rounds' ratios of libzstd's time to
-unpack_kernel's (1.0: as fast).
+unpack_kernel's (1.0: as fast). Two partial runs of the extraction (the image's decoder
+alone, and without the relocation) show which step holds a ratio below 0.9 back; the
+output ends with that, when there is such a step.
 Boots: OVMF without TPM, the UKI (korvane-stub, ovlan around the test kernel, a small
 initrd and a command line) as BOOTX64.EFI until the test kernel proper has reported and
 powered off, against the power-off fixture as BOOTX64.EFI until it powers off; each N
@@ -27,6 +29,7 @@ import rig
 
 PAYLOAD_LENGTH_AT = 0x24C  # setup header: the compressed payload's length
 EXTRACTION_ROUNDS = 61
+TARGET_RATIO = 0.9
 
 
 def built(build, *parts):
@@ -38,8 +41,22 @@ def built(build, *parts):
 
 def extraction(build, runs):
     bench = built(build, "tests", "unit", "kernel-image", "bench", "ovlan_unpack_bench")
-    out = subprocess.run([bench, "--json", "--rounds", str(runs)], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([bench, "--json", "--phases", "--rounds", str(runs)], capture_output=True, text=True,
+                         check=True).stdout
     return json.loads(out)
+
+
+def held_back(ex):
+    """What keeps the extraction below 0.9 of libzstd's speed, or None."""
+    if ex["ratio"] >= TARGET_RATIO:
+        return None
+    decoder = ex["image_decoder"]["ratio"]
+    placed = ex["unpack_no_relocation"]["ratio"]
+    steps = (f"(the image's decoder alone {decoder:.2f}, with the placement {placed:.2f}, "
+             f"with the relocation {ex['ratio']:.2f})")
+    if decoder < TARGET_RATIO:
+        return f"held back by the image's decoder itself {steps}"
+    return f"held back by the segment placement and the relocation, which libzstd does not do {steps}"
 
 
 def sizes(build):
@@ -101,6 +118,9 @@ def main():
     print(f"ovlan without its payload: {image - payload} bytes (ovlan-test.efi {image} bytes, payload {payload})")
     print(f"boot under OVMF (medians of {args.runs}): the UKI through the kernel proper {uki:.2f} s, "
           f"a trivial EFI application {trivial:.2f} s: ratio {uki / trivial:.2f}")
+    reason = held_back(ex)
+    if reason:
+        print(f"extraction ratio {reason}")
     return 0
 
 

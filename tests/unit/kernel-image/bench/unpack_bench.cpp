@@ -103,6 +103,7 @@ struct Measurement {
     const char* name;
     void (*run)(Fixture&);
     std::vector<double> ms;
+    std::vector<double> ratios;  // libzstd's time over this one's, per round
 };
 
 double now_ms()
@@ -169,7 +170,6 @@ int main(int argc, char** argv)
     size_t kinds = phases ? 4 : 2;
     for (size_t k = 0; k < kinds; k++)  // warm the caches, the page tables and the library
         m[k].run(f);
-    std::vector<double> ratios;
     for (int r = 0; r < rounds; r++) {
         for (size_t k = 0; k < kinds; k++) {
             Measurement& x = m[r % 2 ? kinds - 1 - k : k];
@@ -177,24 +177,26 @@ int main(int argc, char** argv)
             x.run(f);
             x.ms.push_back(now_ms() - t0);
         }
-        ratios.push_back(m[1].ms.back() / m[0].ms.back());
+        for (size_t k = 0; k < kinds; k++)
+            m[k].ratios.push_back(m[1].ms.back() / m[k].ms.back());
     }
 
-    double ratio = median(ratios);
+    double ratio = median(m[0].ratios);
     double ratio_of_minima = minimum(m[1].ms) / minimum(m[0].ms);
     if (json) {
         printf("{\"cpu\": %d, \"rounds\": %d, \"ratio\": %.4f, \"ratio_of_minima\": %.4f", cpu, rounds, ratio,
                ratio_of_minima);
         for (size_t k = 0; k < kinds; k++)
-            printf(", \"%s\": {\"median_ms\": %.3f, \"min_ms\": %.3f}", m[k].name, median(m[k].ms),
-                   minimum(m[k].ms));
+            printf(", \"%s\": {\"median_ms\": %.3f, \"min_ms\": %.3f, \"ratio\": %.4f}", m[k].name,
+                   median(m[k].ms), minimum(m[k].ms), median(m[k].ratios));
         printf("}\n");
         return 0;
     }
     printf("%d rounds on processor %d, %.1f MiB into %.1f MiB\n", rounds, cpu, f.payload.size() / 1048576.0,
            f.image.size() / 1048576.0);
     for (size_t k = 0; k < kinds; k++)
-        printf("  %-22s median %7.2f ms   min %7.2f ms\n", m[k].name, median(m[k].ms), minimum(m[k].ms));
+        printf("  %-22s median %7.2f ms   min %7.2f ms   libzstd's time over it %.3f\n", m[k].name,
+               median(m[k].ms), minimum(m[k].ms), median(m[k].ratios));
     if (phases) {
         double decode = median(m[3].ms), placed = median(m[2].ms), whole = median(m[0].ms);
         printf("phases (medians): decompression %.2f ms, placement %.2f ms, relocation %.2f ms\n", decode,

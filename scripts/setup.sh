@@ -9,7 +9,7 @@ deps="$top/.deps"
 
 packages=(
     clang lld llvm cmake ninja-build make python3
-    libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zstd libzstd-dev libzydis-dev
+    libgtest-dev libgmock-dev libssl-dev zstd libzstd-dev libzydis-dev
     qemu-system-x86 qemu-utils ovmf ovmf-ia32 seabios
     swtpm swtpm-tools tpm2-tools
     mtools dosfstools gdisk sbsigntool efitools openssl

@@ -5,8 +5,11 @@ the UKI takes against a boot of a trivial EFI application in the same machine.
 Usage: benchmark.py BUILD_DIR [--runs N]
 
 Extraction: the unpack benchmark (tests/unit/kernel-image/bench), unpack_kernel's path and
-the system libzstd decoding the same 72 MiB kernel in one process, their repetitions
-interleaved; the ratio is libzstd's median time over unpack_kernel's (1.0: as fast).
+the system libzstd decoding the same 72 MiB kernel in one process on one processor, in
+interleaved rounds; the ratio is the median of the rounds' ratios of libzstd's time to
+unpack_kernel's (1.0: as fast). Two partial runs of the extraction (the image's decoder
+alone, and without the relocation) show which step holds a ratio below 0.9 back; the
+output ends with that, when there is such a step.
 Boots: OVMF without TPM, the UKI (korvane-stub, ovlan around the test kernel, a small
 initrd and a command line) as BOOTX64.EFI until the test kernel proper has reported and
 powered off, against the power-off fixture as BOOTX64.EFI until it powers off; each N
@@ -25,6 +28,8 @@ import ovlan_road as road
 import rig
 
 PAYLOAD_LENGTH_AT = 0x24C  # setup header: the compressed payload's length
+EXTRACTION_ROUNDS = 61
+TARGET_RATIO = 0.9
 
 
 def built(build, *parts):
@@ -36,12 +41,22 @@ def built(build, *parts):
 
 def extraction(build, runs):
     bench = built(build, "tests", "unit", "kernel-image", "bench", "ovlan_unpack_bench")
-    out = subprocess.run([bench, "--benchmark_enable_random_interleaving=true", f"--benchmark_repetitions={runs}",
-                          "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
-                         capture_output=True, text=True, check=True).stdout
-    medians = {b["run_name"].split("/")[0]: b["real_time"] for b in json.loads(out)["benchmarks"]
-               if b.get("aggregate_name") == "median"}
-    return medians["BM_unpack_kernel"], medians["BM_host_libzstd"]
+    out = subprocess.run([bench, "--json", "--phases", "--rounds", str(runs)], capture_output=True, text=True,
+                         check=True).stdout
+    return json.loads(out)
+
+
+def held_back(ex):
+    """What keeps the extraction below 0.9 of libzstd's speed, or None."""
+    if ex["ratio"] >= TARGET_RATIO:
+        return None
+    decoder = ex["image_decoder"]["ratio"]
+    placed = ex["unpack_no_relocation"]["ratio"]
+    steps = (f"(the image's decoder alone {decoder:.2f}, with the placement {placed:.2f}, "
+             f"with the relocation {ex['ratio']:.2f})")
+    if decoder < TARGET_RATIO:
+        return f"held back by the image's decoder itself {steps}"
+    return f"held back by the segment placement and the relocation, which libzstd does not do {steps}"
 
 
 def sizes(build):
@@ -92,16 +107,20 @@ def main():
     p.add_argument("--runs", type=int, default=5, help="boots of each kind (default 5)")
     args = p.parse_args()
 
-    unpack, libzstd = extraction(args.build, 9)
+    ex = extraction(args.build, EXTRACTION_ROUNDS)
     stub, image, payload = sizes(args.build)
     uki, trivial = boot_times(args.build, args.runs)
     print("---- benchmark ----")
-    print(f"extraction: unpack_kernel {unpack:.1f} ms, host libzstd {libzstd:.1f} ms for the 72 MiB kernel "
-          f"(medians of 9 interleaved runs): ratio {libzstd / unpack:.2f}")
+    print(f"extraction: unpack_kernel {ex['unpack_kernel']['median_ms']:.1f} ms, host libzstd "
+          f"{ex['host_libzstd']['median_ms']:.1f} ms for the 72 MiB kernel (medians of {ex['rounds']} interleaved "
+          f"rounds on one processor): ratio {ex['ratio']:.2f}")
     print(f"korvane-stub.efi: {stub} bytes")
     print(f"ovlan without its payload: {image - payload} bytes (ovlan-test.efi {image} bytes, payload {payload})")
     print(f"boot under OVMF (medians of {args.runs}): the UKI through the kernel proper {uki:.2f} s, "
           f"a trivial EFI application {trivial:.2f} s: ratio {uki / trivial:.2f}")
+    reason = held_back(ex)
+    if reason:
+        print(f"extraction ratio {reason}")
     return 0
 
 

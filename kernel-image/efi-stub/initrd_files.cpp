@@ -305,7 +305,11 @@ EFI_STATUS initrd_load_from_files(const stub_options& stub, const EFI_LOADED_IMA
     uint32_t options_size = static_cast<uint32_t>(
         FW_FIELD(image, EFI_LOADED_IMAGE_PROTOCOL, EFI_LOADED_IMAGE_PROTOCOL32, LoadOptionsSize));
     load_option_unwrap(&options, &options_size);
-    const auto* text = static_cast<const char16_t*>(options);
+    AlignedOptions aligned;
+    EFI_STATUS held = aligned.hold(options, options_size);
+    if (held != EFI_SUCCESS)
+        return held;
+    const char16_t* text = aligned.text();
     size_t units = options && options_size > 1 ? options_size / sizeof(char16_t) : 0;
     size_t option_units = option_size / sizeof(char16_t);
 

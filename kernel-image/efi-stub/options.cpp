@@ -22,15 +22,6 @@ constexpr uint32_t LOAD_OPTION_HEAD = 6;
 constexpr uint8_t END_PATH_TYPE = 0x7F;
 constexpr uint8_t END_ENTIRE_PATH = 0xFF;
 
-struct AlignedCopy {
-    uint8_t* buffer = nullptr;
-    ~AlignedCopy()
-    {
-        if (buffer)
-            bs::free_pool(buffer);
-    }
-};
-
 bool is_high_surrogate(char16_t u)
 {
     return u >= 0xD800 && u <= 0xDBFF;
@@ -129,16 +120,10 @@ char* load_options_to_cmdline(const EFI_LOADED_IMAGE_PROTOCOL* image)
         tagged_event_measure(options, size, TAGGED_EVENT_LOAD_OPTIONS);
     load_option_unwrap(&options, &size);
 
-    // An EFI_LOAD_OPTION's optional data may begin at an odd offset: read its
-    // UTF-16 from an aligned copy then.
-    AlignedCopy aligned;
-    if (reinterpret_cast<uintptr_t>(options) % alignof(char16_t)) {
-        if (pool_alloc(EfiLoaderData, size, &aligned.buffer) != EFI_SUCCESS)
-            return nullptr;
-        OVLAN_LIBC(memcpy)(aligned.buffer, options, size);
-        options = aligned.buffer;
-    }
-    const auto* text = static_cast<const char16_t*>(options);
+    AlignedOptions aligned;
+    if (aligned.hold(options, size) != EFI_SUCCESS)
+        return nullptr;
+    const char16_t* text = aligned.text();
     cmdline_extent extent = cmdline_utf8_extent(text, size / sizeof(char16_t));
     if (extent.truncated)
         stub_print(STUB_ERROR "ERROR: Command line is too long: truncated to %d bytes\n",
@@ -149,6 +134,25 @@ char* load_options_to_cmdline(const EFI_LOADED_IMAGE_PROTOCOL* image)
         return nullptr;
     utf16_to_utf8(cmdline, extent.bytes + 1, text, extent.units);
     return cmdline;
+}
+
+AlignedOptions::~AlignedOptions()
+{
+    if (copy_)
+        bs::free_pool(copy_);
+}
+
+EFI_STATUS AlignedOptions::hold(const void* options, uint32_t size)
+{
+    text_ = static_cast<const char16_t*>(options);
+    if (reinterpret_cast<uintptr_t>(options) % alignof(char16_t) == 0)
+        return EFI_SUCCESS;
+    EFI_STATUS status = pool_alloc(EfiLoaderData, size, &copy_);
+    if (status != EFI_SUCCESS)
+        return status;
+    OVLAN_LIBC(memcpy)(copy_, options, size);
+    text_ = reinterpret_cast<const char16_t*>(copy_);
+    return EFI_SUCCESS;
 }
 
 void load_option_unwrap(const void** options, uint32_t* size)

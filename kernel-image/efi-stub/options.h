@@ -44,6 +44,22 @@ cmdline_extent cmdline_utf8_extent(const char16_t* text, size_t units);
 char* load_options_to_cmdline(const EFI_LOADED_IMAGE_PROTOCOL* image);
 // Replaces the options by their OptionalData when they hold an EFI_LOAD_OPTION.
 void load_option_unwrap(const void** options, uint32_t* size);
+// Unwrapped options read as UTF-16: OptionalData may begin at an odd offset,
+// and is then read from an aligned pool copy that lives as long as this.
+class AlignedOptions {
+public:
+    AlignedOptions() = default;
+    AlignedOptions(const AlignedOptions&) = delete;
+    AlignedOptions& operator=(const AlignedOptions&) = delete;
+    ~AlignedOptions();
+    // Fails only when the copy cannot be had.
+    EFI_STATUS hold(const void* options, uint32_t size);
+    const char16_t* text() const { return text_; }
+
+private:
+    const char16_t* text_ = nullptr;
+    uint8_t* copy_ = nullptr;
+};
 // Applies the command line's tokens to *options, later ones over earlier
 // ones; fails only when its working copy cannot be had.
 EFI_STATUS stub_options_parse(const char* cmdline, stub_options* options);

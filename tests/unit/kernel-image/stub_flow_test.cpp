@@ -11,6 +11,8 @@
 #include <efi/guids.h>
 #include <efi/protocols/memory_acceptance.h>
 #include <fake_firmware/firmware.h>
+#include <fake_firmware/device_path.h>
+#include <fake_firmware/file_system.h>
 #include <fake_firmware/fixture.h>
 #include <fake_firmware/images.h>
 #include <fake_firmware/memory_protection.h>
@@ -287,6 +289,36 @@ TEST_F(StubFlow, FailuresBeforeTheKernelExitWithTheirStatus)
         // A failed exit leaves no published memory map behind.
         EXPECT_EQ(fw().configuration_table(BOOT_MEMORY_MAP_GUID), nullptr);
     }
+}
+
+// A failed exit gives back what the start took after the kernel: the initrd's
+// pages and record, the event-log table and the option ROM's setup_data
+// record are gone again (the fixture fails a leak), the loader's list ends
+// where it ended, and no table the start installed stays behind.
+TEST_F(StubFlow, AFailedExitGivesBackTheInitrdTablesAndRecords)
+{
+    auto& volume = fw().module<fake_firmware::FileSystems>().create(fake_firmware::DevicePath().pci(1, 0));
+    volume.add_file(u"\\initrd.img", std::vector<uint8_t>(5000, 0x17));
+    fw().images().self_loaded_image()->DeviceHandle = volume.handle();
+    std::u16string options = std::u16string(u"efi=debug initrd=\\initrd.img") + u'\0';
+    fw().images().self_loaded_image()->LoadOptions = options.data();
+    fw().images().self_loaded_image()->LoadOptionsSize = static_cast<UINT32>(options.size() * 2);
+    fw().module<fake_firmware::Tpm>().install();
+    fake_firmware::PciFunction card;
+    card.rom.assign(0x100, 0x5A);
+    fw().module<fake_firmware::PciBus>().add(card);
+
+    fw().calls().fail("ExitBootServices", 1, EFI_DEVICE_ERROR);
+    Outcome out = start();
+    EXPECT_EQ(out.stop, fake_hw::Stop::none);
+    EXPECT_EQ(out.exit_status, EFI_DEVICE_ERROR);
+    EXPECT_NE(console().find("Loaded initrd from command line option"), std::string::npos) << console();
+    EXPECT_NE(console().find("EFI stub: ERROR: exit_boot() failed!\r\n"), std::string::npos) << console();
+    EXPECT_EQ(fw().configuration_table(OVLAN_EFI_INITRD_MEDIA_GUID), nullptr);
+    EXPECT_EQ(fw().configuration_table(EVENT_LOG_TABLE_GUID), nullptr);
+    EXPECT_EQ(fw().configuration_table(BOOT_MEMORY_MAP_GUID), nullptr);
+    fw().images().self_loaded_image()->LoadOptions = nullptr;
+    fw().images().self_loaded_image()->LoadOptionsSize = 0;
 }
 
 // The steps between the initrd and the exit reach the kernel: the

@@ -291,10 +291,11 @@ TEST_F(StubFlow, FailuresBeforeTheKernelExitWithTheirStatus)
     }
 }
 
-// A failed exit gives back what the start took after the kernel: the initrd's
-// pages and record, the event-log table and the option ROM's setup_data
-// record are gone again (the fixture fails a leak), the loader's list ends
-// where it ended, and no table the start installed stays behind.
+// A failed exit gives back what the start took: the five-level paging
+// trampoline, the initrd's pages and record, the event-log table and the
+// option ROM's setup_data record are gone again (the fixture fails a leak),
+// the loader's list ends where it ended, and no table the start installed
+// stays behind.
 TEST_F(StubFlow, AFailedExitGivesBackTheInitrdTablesAndRecords)
 {
     auto& volume = fw().module<fake_firmware::FileSystems>().create(fake_firmware::DevicePath().pci(1, 0));
@@ -307,9 +308,15 @@ TEST_F(StubFlow, AFailedExitGivesBackTheInitrdTablesAndRecords)
     fake_firmware::PciFunction card;
     card.rom.assign(0x100, 0x5A);
     fw().module<fake_firmware::PciBus>().add(card);
+    // A processor with five-level paging: the start makes its trampoline too.
+    fake_hw::state().cpuid[{0, 0}] = {7, 0, 0, 0};
+    fake_hw::state().cpuid[{7, 0}] = {0, 0, 1u << 16, 0};
+
+    la57_toggle = nullptr;
 
     fw().calls().fail("ExitBootServices", 1, EFI_DEVICE_ERROR);
     Outcome out = start();
+    EXPECT_NE(la57_toggle, nullptr) << "no trampoline was made";
     EXPECT_EQ(out.stop, fake_hw::Stop::none);
     EXPECT_EQ(out.exit_status, EFI_DEVICE_ERROR);
     EXPECT_NE(console().find("Loaded initrd from command line option"), std::string::npos) << console();

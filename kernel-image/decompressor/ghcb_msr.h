@@ -30,7 +30,7 @@ inline constexpr uint64_t PSC_OP_SHARED = 2;
 inline constexpr uint64_t GHCB_HV_FT_SNP = 1u << 0;
 inline constexpr uint64_t GHCB_HV_FT_SNP_MULTI_VMPL = 1u << 5;
 
-// Termination reasons: set 0 is the GHCB specification's general set, set 1
+// Termination reasons: set 0 is the GHCB protocol's general set, set 1
 // this image's own.
 enum : unsigned {
     TERM_SET_GENERAL = 0,

@@ -136,22 +136,18 @@ char* load_options_to_cmdline(const EFI_LOADED_IMAGE_PROTOCOL* image)
     return cmdline;
 }
 
-AlignedOptions::~AlignedOptions()
-{
-    if (copy_)
-        bs::free_pool(copy_);
-}
-
 EFI_STATUS AlignedOptions::hold(const void* options, uint32_t size)
 {
     text_ = static_cast<const char16_t*>(options);
     if (reinterpret_cast<uintptr_t>(options) % alignof(char16_t) == 0)
         return EFI_SUCCESS;
-    EFI_STATUS status = pool_alloc(EfiLoaderData, size, &copy_);
+    uint8_t* copy = nullptr;
+    EFI_STATUS status = pool_alloc(EfiLoaderData, size, &copy);
     if (status != EFI_SUCCESS)
         return status;
-    OVLAN_LIBC(memcpy)(copy_, options, size);
-    text_ = reinterpret_cast<const char16_t*>(copy_);
+    copy_.own(copy);
+    OVLAN_LIBC(memcpy)(copy, options, size);
+    text_ = reinterpret_cast<const char16_t*>(copy);
     return EFI_SUCCESS;
 }
 

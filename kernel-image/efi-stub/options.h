@@ -7,6 +7,7 @@
 #include <efi/status.h>
 
 #include "graphics.h"
+#include "owners.h"
 #include "print.h"
 
 inline constexpr uint32_t COMMAND_LINE_MAX = 2047;
@@ -48,17 +49,13 @@ void load_option_unwrap(const void** options, uint32_t* size);
 // and is then read from an aligned pool copy that lives as long as this.
 class AlignedOptions {
 public:
-    AlignedOptions() = default;
-    AlignedOptions(const AlignedOptions&) = delete;
-    AlignedOptions& operator=(const AlignedOptions&) = delete;
-    ~AlignedOptions();
     // Fails only when the copy cannot be had.
     EFI_STATUS hold(const void* options, uint32_t size);
     const char16_t* text() const { return text_; }
 
 private:
     const char16_t* text_ = nullptr;
-    uint8_t* copy_ = nullptr;
+    PoolOwner<uint8_t> copy_;
 };
 // Applies the command line's tokens to *options, later ones over earlier
 // ones; fails only when its working copy cannot be had.
